@@ -1,0 +1,27 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+/* Vendor extensions of zelvar_q5. */
+#ifndef ZELVAR_Q5_EXF_H
+#define ZELVAR_Q5_EXF_H
+
+#include "skf_types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Counts the tokens; with an array, replaces every device handle by one new handle per token.
+ * Returns a count, not a status code. */
+ZQ5_EXPORT ULONG ZQ5_API EXF_GetDeviceCount(DEVHANDLE* phDevs);
+
+/* Adopts an already open device (on Linux the handle is a file descriptor cast to HANDLE). */
+ZQ5_EXPORT ULONG ZQ5_API EXF_AddConnectedDev(LPSTR szPath, HANDLE hDevice, DEVHANDLE* phDev);
+
+/* Converts a DER RSA private key (PKCS#1 or unencrypted PKCS#8) into a blob: 0 success, 1 failure. */
+ZQ5_EXPORT ULONG ZQ5_API EXF_X509Der2RSAPRIVATEKEYBLOB(BYTE* pbDer, ULONG ulDerLen,
+                                                       RSAPRIVATEKEYBLOB* pBlob);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* ZELVAR_Q5_EXF_H */

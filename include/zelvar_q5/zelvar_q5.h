@@ -1,0 +1,7 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+/* Everything zelvar_q5 exports. */
+#ifndef ZELVAR_Q5_H
+#define ZELVAR_Q5_H
+#include "skf.h"
+#include "exf.h"
+#endif

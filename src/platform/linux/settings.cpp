@@ -1,0 +1,40 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "platform/settings.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
+
+namespace zq5::platform {
+namespace {
+
+const char* env(const char* name) {
+  const char* value = std::getenv(name);
+  return (value != nullptr && *value != '\0') ? value : nullptr;
+}
+
+std::uint32_t env_u32(const char* name, std::uint32_t fallback, std::uint32_t minimum) {
+  const char* value = env(name);
+  if (value == nullptr) return fallback;
+  const std::string_view text(value);
+  std::uint32_t parsed = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+  if (ec != std::errc() || ptr != text.data() + text.size() || parsed < minimum) return fallback;
+  return parsed;
+}
+
+}  // namespace
+
+std::string vtoken_directory() {
+  const char* value = env("ZQ5_VTOKEN_DIR");
+  return value != nullptr ? value : "/tmp/zq5-vtoken";
+}
+
+bool scan_real_devices() {
+  const char* value = env("ZQ5_REAL_DEVICES");
+  return value == nullptr || std::string_view(value) != "0";
+}
+
+std::uint32_t scsi_default_timeout_ms() { return env_u32("ZQ5_SCSI_TIMEOUT_MS", 5000, 1); }
+
+}  // namespace zq5::platform
