@@ -50,7 +50,8 @@ std::vector<std::uint8_t> encode(const scsi_reply& reply) {
   bytes[5] = reply.status;
   put_le32(&bytes[8], reply.sequence);
   put_le32(&bytes[12], reply.transferred);
-  if (!reply.data.empty()) std::memcpy(&bytes[k_reply_header], reply.data.data(), reply.data.size());
+  if (!reply.data.empty())
+    std::memcpy(&bytes[k_reply_header], reply.data.data(), reply.data.size());
   return bytes;
 }
 
@@ -89,10 +90,17 @@ bool decode(std::span<const std::uint8_t> bytes, scsi_reply& out) {
 }
 
 std::string format_info(const token_info& info) {
+  // One line per key: a line break inside a value would forge or hide other keys.
+  auto value = [](std::string text) {
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    std::replace(text.begin(), text.end(), '\r', ' ');
+    return text;
+  };
   char ids[40];
-  std::snprintf(ids, sizeof ids, "vid=%04x\npid=%04x\n", info.vid, info.pid);
-  return "channel=" + info.channel + "\n" + ids + "vendor=" + info.vendor + "\nproduct=" +
-         info.product + "\nserial=" + info.serial + "\n";
+  std::snprintf(ids, sizeof ids, "vid=%04x\npid=%04x\n", static_cast<unsigned>(info.vid),
+                static_cast<unsigned>(info.pid));
+  return "channel=" + value(info.channel) + "\n" + ids + "vendor=" + value(info.vendor) +
+         "\nproduct=" + value(info.product) + "\nserial=" + value(info.serial) + "\n";
 }
 
 bool parse_info(std::string_view text, token_info& out) {

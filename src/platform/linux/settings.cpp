@@ -35,6 +35,8 @@ bool scan_real_devices() {
   return value == nullptr || std::string_view(value) != "0";
 }
 
-std::uint32_t scsi_default_timeout_ms() { return env_u32("ZQ5_SCSI_TIMEOUT_MS", 5000, 1); }
+std::uint32_t scsi_default_timeout_ms() {
+  return env_u32("ZQ5_SCSI_TIMEOUT_MS", 5000, 1);
+}
 
 }  // namespace zq5::platform

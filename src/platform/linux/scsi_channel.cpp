@@ -1,0 +1,298 @@
+// SPDX-License-Identifier: Apache-2.0
+// SCSI pass-through channels: SG_IO on a SCSI generic node, or the cable to a virtual token.
+#include "platform/scsi_channel.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "platform/linux/sg_request.h"
+#include "platform/settings.h"
+#include "platform/vcable.h"
+
+namespace zq5::platform {
+namespace {
+
+constexpr std::string_view k_vtoken_prefix = "vtoken:";
+
+using steady = std::chrono::steady_clock;
+
+std::uint32_t effective_timeout(std::uint32_t timeout_ms) {
+  return timeout_ms != 0 ? timeout_ms : scsi_default_timeout_ms();
+}
+
+bool request_is_valid(std::span<const std::uint8_t> cdb, const std::uint8_t* data,
+                      std::uint32_t length) {
+  return !cdb.empty() && cdb.size() <= 16 && (length == 0 || data != nullptr);
+}
+
+scsi_outcome outcome_of(scsi_outcome::kind_t kind) {
+  scsi_outcome outcome;
+  outcome.kind = kind;
+  return outcome;
+}
+
+class sg_channel final : public scsi_channel {
+ public:
+  explicit sg_channel(int fd) : fd_(fd) {}
+  ~sg_channel() override { ::close(fd_); }
+  sg_channel(const sg_channel&) = delete;
+  sg_channel& operator=(const sg_channel&) = delete;
+
+  scsi_outcome execute(std::span<const std::uint8_t> cdb, scsi_direction direction,
+                       std::uint8_t* data, std::uint32_t length,
+                       std::uint32_t timeout_ms) override {
+    sg::request_buffers buffers;
+    sg_io_hdr_t header{};
+    if (!sg::build_sg_request(cdb, direction, data, length, effective_timeout(timeout_ms), buffers,
+                              header)) {
+      return outcome_of(scsi_outcome::failed);
+    }
+    int rc = 0;
+    do {
+      rc = ::ioctl(fd_, SG_IO, &header);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) return outcome_of(scsi_outcome::failed);
+    return sg::decode_sg_result(header, length);
+  }
+
+ private:
+  int fd_;
+};
+
+// One SOCK_SEQPACKET connection to a virtual token. Each request carries a sequence number that
+// its reply repeats, so a late reply to a request given up after a time-out is recognised and
+// dropped instead of being taken for the answer to the next one.
+class cable_channel final : public scsi_channel {
+ public:
+  explicit cable_channel(int fd) : fd_(fd), sequence_(std::random_device{}()) {}
+  ~cable_channel() override { ::close(fd_); }
+  cable_channel(const cable_channel&) = delete;
+  cable_channel& operator=(const cable_channel&) = delete;
+
+  scsi_outcome execute(std::span<const std::uint8_t> cdb, scsi_direction direction,
+                       std::uint8_t* data, std::uint32_t length,
+                       std::uint32_t timeout_ms) override {
+    if (broken_ || !request_is_valid(cdb, data, length) || length > cable::k_max_transfer) {
+      return outcome_of(scsi_outcome::failed);
+    }
+    const std::uint32_t timeout = effective_timeout(timeout_ms);
+    const auto deadline = steady::now() + std::chrono::milliseconds(timeout);
+
+    cable::scsi_request request;
+    request.sequence = ++sequence_;
+    request.dir = direction == scsi_direction::in ? cable::direction::in : cable::direction::out;
+    request.cdb_length = static_cast<std::uint8_t>(std::min<std::size_t>(cdb.size(), 12));
+    std::memcpy(request.cdb, cdb.data(), request.cdb_length);
+    request.transfer_length = length;
+    request.timeout_ms = timeout;
+    if (direction == scsi_direction::out && length != 0) request.data.assign(data, data + length);
+
+    const scsi_outcome::kind_t sent = send_message(cable::encode(request), deadline);
+    if (sent != scsi_outcome::completed) return outcome_of(sent);
+    return await_reply(request.sequence, direction, data, length, deadline);
+  }
+
+ private:
+  // Milliseconds left until the deadline, rounded up; 0 once it has passed.
+  static int remaining_ms(steady::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady::now());
+    return left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+  }
+
+  // completed, timed_out, or failed (the connection is then unusable).
+  scsi_outcome::kind_t wait_for(short events, steady::time_point deadline) {
+    for (;;) {
+      pollfd entry{fd_, events, 0};
+      const int rc = ::poll(&entry, 1, remaining_ms(deadline));
+      if (rc < 0) {
+        if (errno == EINTR) continue;
+        broken_ = true;
+        return scsi_outcome::failed;
+      }
+      if (rc == 0) return scsi_outcome::timed_out;
+      if ((entry.revents & events) != 0) return scsi_outcome::completed;
+      // POLLHUP, POLLERR or POLLNVAL with nothing left to read.
+      broken_ = true;
+      return scsi_outcome::failed;
+    }
+  }
+
+  scsi_outcome::kind_t send_message(const std::vector<std::uint8_t>& bytes,
+                                    steady::time_point deadline) {
+    for (;;) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n == static_cast<ssize_t>(bytes.size())) return scsi_outcome::completed;
+      if (n >= 0) {
+        // A packet socket sends all or nothing; anything else is not a token's cable.
+        broken_ = true;
+        return scsi_outcome::failed;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        broken_ = true;  // EPIPE, ECONNRESET, ENOTCONN, ...
+        return scsi_outcome::failed;
+      }
+      const scsi_outcome::kind_t ready = wait_for(POLLOUT, deadline);
+      if (ready != scsi_outcome::completed) return ready;
+    }
+  }
+
+  scsi_outcome await_reply(std::uint32_t sequence, scsi_direction direction, std::uint8_t* data,
+                           std::uint32_t length, steady::time_point deadline) {
+    if (receive_buffer_.empty())
+      receive_buffer_.resize(cable::k_reply_header + cable::k_max_transfer);
+    for (;;) {
+      const scsi_outcome::kind_t ready = wait_for(POLLIN, deadline);
+      if (ready != scsi_outcome::completed) return outcome_of(ready);
+      iovec part{receive_buffer_.data(), receive_buffer_.size()};
+      msghdr message{};
+      message.msg_iov = &part;
+      message.msg_iovlen = 1;
+      const ssize_t n = ::recvmsg(fd_, &message, MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        broken_ = true;
+        return outcome_of(scsi_outcome::failed);
+      }
+      if (n == 0) {
+        broken_ = true;  // the token closed its end
+        return outcome_of(scsi_outcome::failed);
+      }
+      cable::scsi_reply reply;
+      if ((message.msg_flags & MSG_TRUNC) != 0 ||
+          !cable::decode(
+              std::span<const std::uint8_t>(receive_buffer_.data(), static_cast<std::size_t>(n)),
+              reply)) {
+        return outcome_of(scsi_outcome::failed);
+      }
+      const auto age = static_cast<std::int32_t>(sequence - reply.sequence);
+      if (age > 0) continue;  // the late answer of an abandoned request
+      if (age < 0) return outcome_of(scsi_outcome::failed);  // answers nothing we asked
+      return accept(reply, direction, data, length);
+    }
+  }
+
+  static scsi_outcome accept(const cable::scsi_reply& reply, scsi_direction direction,
+                             std::uint8_t* data, std::uint32_t length) {
+    if (reply.transferred > length) return outcome_of(scsi_outcome::failed);
+    if (direction == scsi_direction::in) {
+      if (reply.data.size() != reply.transferred) return outcome_of(scsi_outcome::failed);
+      if (!reply.data.empty()) std::memcpy(data, reply.data.data(), reply.data.size());
+    } else if (!reply.data.empty()) {
+      return outcome_of(scsi_outcome::failed);
+    }
+    scsi_outcome outcome;
+    outcome.kind = scsi_outcome::completed;
+    outcome.scsi_status = reply.status;
+    outcome.transferred = reply.transferred;
+    return outcome;
+  }
+
+  int fd_;
+  std::uint32_t sequence_;
+  bool broken_ = false;
+  std::vector<std::uint8_t> receive_buffer_;
+};
+
+int connect_cable(std::string_view socket_path, int* os_error) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socket_path.empty() || socket_path.size() >= sizeof address.sun_path ||
+      socket_path.find('\0') != std::string_view::npos) {
+    *os_error = socket_path.empty() ? ENOENT : ENAMETOOLONG;
+    if (socket_path.find('\0') != std::string_view::npos) *os_error = EINVAL;
+    return -1;
+  }
+  std::memcpy(address.sun_path, socket_path.data(), socket_path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *os_error = errno;
+    return -1;
+  }
+  // A listener with a full backlog would block connect() for ever.
+  const std::uint32_t limit = scsi_default_timeout_ms();
+  timeval send_timeout{static_cast<time_t>(limit / 1000),
+                       static_cast<suseconds_t>(limit % 1000) * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
+  int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  // Interrupted, the connection carries on in the background; EISCONN says it is done.
+  while (rc != 0 && errno == EINTR) {
+    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    if (rc != 0 && errno == EISCONN) rc = 0;
+  }
+  if (rc != 0) {
+    *os_error = errno;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::string_view locator_of(std::string_view device_path) {
+  // Interface texts never contain the separator; a socket path may, so split at the first one.
+  const std::size_t at = device_path.find(k_locator_separator);
+  if (at == std::string_view::npos) return {};
+  return device_path.substr(at + k_locator_separator.size());
+}
+
+std::string make_device_path(std::string_view interface_text, std::string_view locator) {
+  std::string path(interface_text);
+  path += k_locator_separator;
+  path += locator;
+  return path;
+}
+
+std::unique_ptr<scsi_channel> open_scsi_channel(std::string_view device_path, int* os_error) {
+  int ignored = 0;
+  if (os_error == nullptr) os_error = &ignored;
+  const std::string_view locator = locator_of(device_path);
+  if (locator.empty()) {
+    *os_error = ENOENT;
+    return nullptr;
+  }
+  if (locator.starts_with(k_vtoken_prefix)) {
+    const int fd = connect_cable(locator.substr(k_vtoken_prefix.size()), os_error);
+    if (fd < 0) return nullptr;
+    return std::make_unique<cable_channel>(fd);
+  }
+  const std::string node(locator);
+  if (node.find('\0') != std::string::npos) {
+    *os_error = EINVAL;
+    return nullptr;
+  }
+  const int fd = ::open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *os_error = errno;
+    return nullptr;
+  }
+  return std::make_unique<sg_channel>(fd);
+}
+
+std::unique_ptr<scsi_channel> adopt_scsi_channel(std::string_view /*device_path*/,
+                                                 std::intptr_t fd) {
+  if (fd < 0 || fd > INT32_MAX) return nullptr;
+  const int descriptor = static_cast<int>(fd);
+  // The descriptor itself tells which channel it is: a caller's path text may say anything.
+  struct stat st {};
+  if (::fstat(descriptor, &st) != 0) return nullptr;
+  if (S_ISSOCK(st.st_mode)) {
+    return std::make_unique<cable_channel>(descriptor);
+  }
+  return std::make_unique<sg_channel>(descriptor);
+}
+
+}  // namespace zq5::platform
