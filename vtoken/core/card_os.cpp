@@ -1,0 +1,235 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "core/card_os.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+
+#include "core/sm4.h"
+#include "core/status_words.h"
+
+namespace zq5::vtoken {
+namespace {
+
+void put_le32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+void put_be32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+}
+
+void put_be16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+
+void put_text(std::uint8_t* p, std::size_t field, const std::string& text) {
+  std::copy_n(text.begin(), std::min(field, text.size()), p);
+}
+
+constexpr std::uint8_t cla_standard = 0x80;
+constexpr std::uint8_t cla_vendor = 0xC0;
+constexpr std::uint8_t cla_secure = 0x84;
+
+}  // namespace
+
+std::array<std::uint8_t, k_device_info_size> build_device_info(const hardware_config& hw,
+                                                               const token_content& content) {
+  std::array<std::uint8_t, k_device_info_size> r{};
+  r[0] = hw.version_major;
+  r[1] = hw.version_minor;
+  r[2] = hw.version_major;
+  r[3] = hw.version_minor;
+  put_text(&r[4], k_name_field_size, content.manufacturer);
+  put_text(&r[68], k_name_field_size, content.issuer);
+  put_text(&r[132], k_text_field_size, content.label);
+  put_text(&r[164], k_text_field_size, content.serial);
+  r[196] = hw.hw_major;
+  r[197] = hw.hw_minor;
+  r[198] = hw.fw_major;
+  r[199] = hw.fw_minor;
+  put_le32(&r[200], hw.alg_sym_cap);
+  put_le32(&r[204], hw.alg_asym_cap);
+  put_le32(&r[208], hw.alg_hash_cap);
+  put_le32(&r[212], hw.devauth_alg_id);
+  // From here on the token answers big-endian, unlike the capability words above.
+  put_be32(&r[216], content.fs_capacity);
+  put_be32(&r[220], content.fs_capacity);  // no files yet: everything is free
+  put_be16(&r[224], hw.max_buffer);
+  put_be16(&r[226], hw.option_flags);
+  put_be16(&r[228], hw.second_word);
+  return r;
+}
+
+std::array<std::uint8_t, k_short_info_size> build_short_info(const hardware_config& hw,
+                                                             const token_content& content) {
+  std::array<std::uint8_t, k_short_info_size> r{};
+  put_text(&r[0], k_text_field_size, content.label);
+  put_text(&r[32], k_text_field_size, content.serial);
+  r[64] = hw.hw_major;
+  r[65] = hw.hw_minor;
+  r[66] = hw.fw_major;
+  r[67] = hw.fw_minor;
+  return r;
+}
+
+const card_os::route card_os::k_routes[] = {
+    {cla_standard, 0x02, &card_os::set_text},     {cla_standard, 0x04, &card_os::get_info},
+    {cla_standard, 0x10, &card_os::dev_auth},     {cla_standard, 0x50, &card_os::gen_random},
+    {cla_vendor, 0x02, &card_os::get_fs_max_cap}, {cla_vendor, 0x0A, &card_os::read_oem},
+    {cla_vendor, 0x0C, &card_os::write_oem},      {cla_vendor, 0x36, &card_os::change_devauth_key},
+};
+
+card_os::card_os(const hardware_config& hardware, token_store& store)
+    : hardware_(hardware), store_(store) {
+  // A buffer too small for a status word would leave no room for any answer.
+  hardware_.max_buffer = std::max<std::uint16_t>(hardware_.max_buffer, 64);
+}
+
+std::vector<std::uint8_t> card_os::execute(std::span<const std::uint8_t> apdu) {
+  auto finish = [](response r) {
+    r.data.push_back(static_cast<std::uint8_t>(r.sw >> 8));
+    r.data.push_back(static_cast<std::uint8_t>(r.sw));
+    return std::move(r.data);
+  };
+  command_apdu c;
+  if (const std::uint16_t parsed = parse_apdu(apdu, c); parsed != sw::ok)
+    return finish(status(parsed));
+
+  const std::uint8_t cla = c.cla & static_cast<std::uint8_t>(~k_cla_chain);
+  if (cla != cla_standard && cla != cla_vendor && cla != cla_secure)
+    return finish(status(sw::cla_not_supported));
+  const route* found = nullptr;
+  for (const route& r : k_routes) {
+    if (r.cla == cla && r.ins == c.ins) found = &r;
+  }
+  if (found == nullptr) return finish(status(sw::ins_not_supported));
+  // No command of this set takes a chain; the chained imports bring their own handlers.
+  if (c.chained()) return finish(status(sw::chaining_not_supported));
+  if (c.data.size() > hardware_.max_buffer) return finish(status(sw::wrong_length));
+
+  response r = (this->*(found->run))(c);
+  if (r.sw == sw::ok && c.has_le && r.data.size() > c.ne) r = status(sw::wrong_length);
+  return finish(std::move(r));
+}
+
+card_os::response card_os::get_info(const command_apdu& c) {
+  if (c.p2 != 0 || c.p1 > 1) return status(sw::wrong_p1p2);
+  if (!c.data.empty()) return status(sw::wrong_length);
+  if (c.p1 == 0) {
+    const auto record = build_device_info(hardware_, store_.content());
+    return {{record.begin(), record.end()}, sw::ok};
+  }
+  const auto info = build_short_info(hardware_, store_.content());
+  return {{info.begin(), info.end()}, sw::ok};
+}
+
+card_os::response card_os::set_text(const command_apdu& c) {
+  if (c.p2 != 0 || c.p1 > 1) return status(sw::wrong_p1p2);
+  if (c.data.empty() || c.data.size() > k_text_field_size || c.has_le)
+    return status(sw::wrong_length);
+  // The record fields are zero-terminated texts; an embedded zero would cut them short.
+  if (std::find(c.data.begin(), c.data.end(), 0) != c.data.end()) return status(sw::wrong_data);
+  const std::string text(c.data.begin(), c.data.end());
+  const bool is_serial = c.p1 == 1;
+  if (!store_.update([&](token_content& t) { (is_serial ? t.serial : t.label) = text; }))
+    return status(sw::memory_failure);
+  return status(sw::ok);
+}
+
+card_os::response card_os::gen_random(const command_apdu& c) {
+  if (c.p1 > 1 || c.p2 != 0) return status(sw::wrong_p1p2);
+  if (!c.data.empty() || !c.has_le || c.ne > max_answer()) return status(sw::wrong_length);
+  std::vector<std::uint8_t> bytes(c.ne);
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    challenge_.clear();
+    return status(sw::no_diagnosis);
+  }
+  // Only a device-authentication challenge of one of the two sizes the hosts use is armed;
+  // any other request replaces and so withdraws the previous one.
+  if (c.p1 == 0 && (bytes.size() == 8 || bytes.size() == 16)) {
+    challenge_ = bytes;
+  } else {
+    challenge_.clear();
+  }
+  return {std::move(bytes), sw::ok};
+}
+
+card_os::response card_os::dev_auth(const command_apdu& c) {
+  if (c.p1 != 0 || c.p2 != 0) return status(sw::wrong_p1p2);
+  if ((c.data.size() != 16 && c.data.size() != 32) || c.has_le) return status(sw::wrong_length);
+  const token_content& content = store_.content();
+  if (content.devauth_tries_left == 0) return status(sw::auth_blocked);
+  if (challenge_.empty()) return status(sw::conditions_not_satisfied);
+
+  // The challenge is spent by this attempt, right or wrong.
+  std::vector<std::uint8_t> plain(c.data.size(), 0);
+  std::copy(challenge_.begin(), challenge_.end(), plain.begin());
+  challenge_.clear();
+  std::vector<std::uint8_t> expected(plain.size());
+  if (!sm4_ecb_encrypt(content.devauth_key, plain, expected)) return status(sw::no_diagnosis);
+
+  if (CRYPTO_memcmp(expected.data(), c.data.data(), expected.size()) == 0) {
+    const std::uint8_t max_tries = content.devauth_max_tries;
+    if (content.devauth_tries_left != max_tries &&
+        !store_.update([&](token_content& t) { t.devauth_tries_left = max_tries; }))
+      return status(sw::memory_failure);
+    device_authenticated_ = true;
+    return status(sw::ok);
+  }
+  device_authenticated_ = false;
+  const unsigned left = content.devauth_tries_left - 1u;
+  if (!store_.update(
+          [&](token_content& t) { t.devauth_tries_left = static_cast<std::uint8_t>(left); }))
+    return status(sw::memory_failure);
+  return status(sw::tries_left(left));
+}
+
+card_os::response card_os::change_devauth_key(const command_apdu& c) {
+  if (c.p1 != 0 || c.p2 != 0) return status(sw::wrong_p1p2);
+  if (c.data.size() != 16 || c.has_le) return status(sw::wrong_length);
+  if (!device_authenticated_) return status(sw::security_not_satisfied);
+  if (!store_.update([&](token_content& t) {
+        std::copy(c.data.begin(), c.data.end(), t.devauth_key.begin());
+        t.devauth_tries_left = t.devauth_max_tries;
+      }))
+    return status(sw::memory_failure);
+  return status(sw::ok);
+}
+
+card_os::response card_os::get_fs_max_cap(const command_apdu& c) {
+  if (c.p1 != 0 || c.p2 != 0) return status(sw::wrong_p1p2);
+  if (!c.data.empty()) return status(sw::wrong_length);
+  std::vector<std::uint8_t> answer(4);
+  put_be32(answer.data(), store_.content().fs_capacity);
+  return {std::move(answer), sw::ok};
+}
+
+card_os::response card_os::read_oem(const command_apdu& c) {
+  if (!c.data.empty() || !c.has_le || c.ne > max_answer()) return status(sw::wrong_length);
+  const std::vector<std::uint8_t>& area = store_.content().oem_area;
+  const std::size_t offset = c.p1p2();
+  if (offset >= area.size()) return status(sw::offset_outside);
+  // Near the end of the area the answer is shorter than asked; hosts stop reading there.
+  const std::size_t n = std::min<std::size_t>(c.ne, area.size() - offset);
+  return {{area.begin() + static_cast<std::ptrdiff_t>(offset),
+           area.begin() + static_cast<std::ptrdiff_t>(offset + n)},
+          sw::ok};
+}
+
+card_os::response card_os::write_oem(const command_apdu& c) {
+  if (c.data.empty() || c.has_le) return status(sw::wrong_length);
+  const std::size_t offset = c.p1p2();
+  if (offset >= k_oem_area_size) return status(sw::offset_outside);
+  if (c.data.size() > k_oem_area_size - offset) return status(sw::not_enough_memory);
+  if (!store_.update([&](token_content& t) {
+        std::copy(c.data.begin(), c.data.end(),
+                  t.oem_area.begin() + static_cast<std::ptrdiff_t>(offset));
+      }))
+    return status(sw::memory_failure);
+  return status(sw::ok);
+}
+
+}  // namespace zq5::vtoken

@@ -1,0 +1,91 @@
+// SPDX-License-Identifier: Apache-2.0
+// The virtual token's card operating system: one command APDU in, answer data and SW1 SW2 out.
+#pragma once
+
+#include <zelvar_q5/skf_types.h>
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/apdu.h"
+#include "core/store.h"
+
+namespace zq5::vtoken {
+
+// What the token's hardware and firmware fix: reported in the device record, never stored.
+struct hardware_config {
+  std::uint8_t version_major = 1;  // record offsets 0 and 2
+  std::uint8_t version_minor = 0;
+  std::uint8_t hw_major = 2;
+  std::uint8_t hw_minor = 0;
+  std::uint8_t fw_major = 1;
+  std::uint8_t fw_minor = 0;
+  std::uint32_t alg_sym_cap = SGD_SM4_ECB | SGD_SM4_CBC | SGD_SM4_CFB | SGD_SM4_OFB | SGD_SM4_MAC;
+  std::uint32_t alg_asym_cap = SGD_RSA | SGD_SM2 | SGD_SM2_1 | SGD_SM2_2 | SGD_SM2_3;
+  std::uint32_t alg_hash_cap = SGD_SM3 | SGD_SHA1 | SGD_SHA256;
+  std::uint32_t devauth_alg_id = SGD_SM4_ECB;
+  std::uint16_t max_buffer = 2048;  // largest command data and answer the token takes
+  std::uint16_t option_flags = 0x0001;
+  std::uint16_t second_word = 0x0002;
+};
+
+inline constexpr std::size_t k_device_info_size = 288;
+inline constexpr std::size_t k_short_info_size = 68;
+
+// The 288-byte record of "GetDevInfo" as the token answers it: capability words low byte
+// first, the space, buffer and flag words big-endian.
+std::array<std::uint8_t, k_device_info_size> build_device_info(const hardware_config& hardware,
+                                                               const token_content& content);
+// The 68 bytes of "GetShortDevInfo": label (32), serial number (32), hardware version major
+// and minor, firmware version major and minor.
+std::array<std::uint8_t, k_short_info_size> build_short_info(const hardware_config& hardware,
+                                                             const token_content& content);
+
+class card_os {
+ public:
+  // The store must outlive the card OS; every change of persistent content goes through it.
+  card_os(const hardware_config& hardware, token_store& store);
+
+  // Runs one command. The result is the answer data followed by SW1 SW2; errors are status
+  // words with no data. Never fails on any input.
+  std::vector<std::uint8_t> execute(std::span<const std::uint8_t> apdu);
+
+  const hardware_config& hardware() const { return hardware_; }
+  token_store& store() { return store_; }
+  // Set by a successful "DevAuth" since the token started; cleared by a wrong cryptogram.
+  bool device_authenticated() const { return device_authenticated_; }
+
+ private:
+  struct response {
+    std::vector<std::uint8_t> data;
+    std::uint16_t sw;
+  };
+  using handler = response (card_os::*)(const command_apdu&);
+  struct route {
+    std::uint8_t cla;
+    std::uint8_t ins;
+    handler run;
+  };
+  static const route k_routes[];
+
+  static response status(std::uint16_t sw) { return {{}, sw}; }
+  std::uint32_t max_answer() const { return hardware_.max_buffer - 2u; }
+
+  response get_info(const command_apdu& c);
+  response set_text(const command_apdu& c);
+  response gen_random(const command_apdu& c);
+  response dev_auth(const command_apdu& c);
+  response change_devauth_key(const command_apdu& c);
+  response get_fs_max_cap(const command_apdu& c);
+  response read_oem(const command_apdu& c);
+  response write_oem(const command_apdu& c);
+
+  hardware_config hardware_;
+  token_store& store_;
+  std::vector<std::uint8_t> challenge_;  // last "GenRandom" output for device authentication
+  bool device_authenticated_ = false;
+};
+
+}  // namespace zq5::vtoken

@@ -1,0 +1,78 @@
+// SPDX-License-Identifier: Apache-2.0
+// The mass-storage face of a virtual Q5 token: SCSI requests of the cable in, replies out.
+//
+//   zq5::vtoken::scsi_target target(config);              // memory-only token
+//   zq5::cable::scsi_reply reply = target.handle(request);
+//
+// Commands: standard INQUIRY; FE 01 "ZUDEZEZEZ" (data out: framed command APDU, run at once);
+// FE 02 "ZUDEZEZEZ" (data in: framed answer of the last command); F9 (maximum transfer, 4 bytes
+// low byte first); FB m (mode byte). Frames are 0x12, length high, length low, payload. Anything
+// else, a malformed frame, or a direction that does not fit the command gets CHECK CONDITION.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/card_os.h"
+#include "core/store.h"
+#include "platform/vcable.h"
+
+namespace zq5::vtoken {
+
+struct target_config {
+  hardware_config hardware;
+  token_content token;  // content of a memory-only token
+  std::uint32_t max_transfer = 32768;
+  std::string inquiry_vendor = "ZELVAR";     // 8 bytes in the INQUIRY answer
+  std::string inquiry_product = "Q5 Token";  // 16 bytes
+  std::string inquiry_revision = "1.00";     // 4 bytes
+};
+
+enum class cdb_kind { inquiry, apdu_out, answer_in, max_transfer, mode, other };
+// What a command block asks for, judged by its bytes alone.
+cdb_kind classify(const cable::scsi_request& request);
+
+inline constexpr std::uint8_t k_frame_tag = 0x12;
+
+class scsi_target {
+ public:
+  explicit scsi_target(const target_config& config);
+  scsi_target(const target_config& config, std::unique_ptr<token_store> store);
+  scsi_target(const scsi_target&) = delete;
+  scsi_target& operator=(const scsi_target&) = delete;
+
+  // One request, one reply with the request's sequence number. Never fails on any input.
+  cable::scsi_reply handle(const cable::scsi_request& request);
+
+  // Called for every command APDU that reached the card OS, with its answer (data, SW1 SW2).
+  using apdu_observer =
+      std::function<void(std::span<const std::uint8_t> apdu, std::span<const std::uint8_t> answer)>;
+  void set_apdu_observer(apdu_observer observer) { observer_ = std::move(observer); }
+
+  card_os& os() { return os_; }
+  token_store& store() { return *store_; }
+  std::uint8_t mode() const { return mode_; }
+  // False once a framed command has been refused or before any command ran.
+  bool has_answer() const { return has_answer_; }
+
+ private:
+  cable::scsi_reply inquiry(const cable::scsi_request& request);
+  cable::scsi_reply apdu_out(const cable::scsi_request& request);
+  cable::scsi_reply answer_in(const cable::scsi_request& request);
+  cable::scsi_reply max_transfer(const cable::scsi_request& request);
+  cable::scsi_reply set_mode(const cable::scsi_request& request);
+
+  target_config config_;
+  std::unique_ptr<token_store> store_;
+  card_os os_;
+  std::vector<std::uint8_t> answer_;  // the framed answer of the last command
+  bool has_answer_ = false;
+  std::uint8_t mode_ = 0;
+  apdu_observer observer_;
+};
+
+}  // namespace zq5::vtoken

@@ -1,0 +1,305 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "core/store.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace zq5::vtoken {
+namespace {
+
+constexpr std::uint8_t k_magic[8] = {'Z', 'Q', '5', 'V', 'T', 'O', 'K', 'N'};
+constexpr std::uint32_t k_format_version = 1;
+constexpr std::size_t k_digest_size = 32;
+
+enum tag : std::uint16_t {
+  tag_manufacturer = 1,
+  tag_issuer = 2,
+  tag_label = 3,
+  tag_serial = 4,
+  tag_devauth_key = 5,
+  tag_devauth_max_tries = 6,
+  tag_devauth_tries_left = 7,
+  tag_oem_area = 8,
+  tag_fs_capacity = 9,
+};
+
+void put_be16(std::vector<std::uint8_t>& out, std::uint16_t v) {
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+void put_be32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+std::uint32_t get_be32(std::span<const std::uint8_t> p) {
+  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+}
+
+void put_field(std::vector<std::uint8_t>& out, tag t, std::span<const std::uint8_t> value) {
+  put_be16(out, t);
+  put_be32(out, static_cast<std::uint32_t>(value.size()));
+  out.insert(out.end(), value.begin(), value.end());
+}
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+bool sha256(std::span<const std::uint8_t> data, std::uint8_t out[k_digest_size]) {
+  unsigned int length = 0;
+  return EVP_Digest(data.data(), data.size(), out, &length, EVP_sha256(), nullptr) == 1 &&
+         length == k_digest_size;
+}
+
+bool fail(std::string* error, std::string text) {
+  if (error != nullptr) *error = std::move(text);
+  return false;
+}
+
+std::string errno_text(int e) {
+  return std::generic_category().message(e);
+}
+
+bool write_all(int fd, std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool fsync_directory(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Reads at most limit bytes; false when the file cannot be read or is larger.
+bool read_file(const std::filesystem::path& path, std::size_t limit, std::vector<std::uint8_t>& out,
+               int* os_error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *os_error = errno;
+    return false;
+  }
+  out.clear();
+  std::uint8_t buffer[8192];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *os_error = errno;
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > limit) {
+      *os_error = EFBIG;
+      ok = false;
+      break;
+    }
+    out.insert(out.end(), buffer, buffer + n);
+  }
+  ::close(fd);
+  return ok;
+}
+
+constexpr std::size_t k_state_limit = 64 * 1024 * 1024;
+
+}  // namespace
+
+void put_oem_label(token_content& content, std::string_view label) {
+  content.oem_area.resize(k_oem_area_size, 0xFF);
+  const std::size_t n = std::min(label.size(), k_oem_label_size);
+  std::fill_n(content.oem_area.begin() + k_oem_label_offset, k_oem_label_size, 0);
+  std::copy_n(label.begin(), n, content.oem_area.begin() + k_oem_label_offset);
+}
+
+std::vector<std::uint8_t> encode_content(const token_content& c) {
+  std::vector<std::uint8_t> out(std::begin(k_magic), std::end(k_magic));
+  put_be32(out, k_format_version);
+  put_field(out, tag_manufacturer, bytes_of(c.manufacturer));
+  put_field(out, tag_issuer, bytes_of(c.issuer));
+  put_field(out, tag_label, bytes_of(c.label));
+  put_field(out, tag_serial, bytes_of(c.serial));
+  put_field(out, tag_devauth_key, c.devauth_key);
+  const std::uint8_t max_tries = c.devauth_max_tries;
+  const std::uint8_t tries_left = c.devauth_tries_left;
+  put_field(out, tag_devauth_max_tries, {&max_tries, 1});
+  put_field(out, tag_devauth_tries_left, {&tries_left, 1});
+  put_field(out, tag_oem_area, c.oem_area);
+  std::vector<std::uint8_t> capacity;
+  put_be32(capacity, c.fs_capacity);
+  put_field(out, tag_fs_capacity, capacity);
+  std::uint8_t digest[k_digest_size] = {};
+  sha256(out, digest);
+  out.insert(out.end(), digest, digest + k_digest_size);
+  return out;
+}
+
+bool decode_content(std::span<const std::uint8_t> bytes, token_content& out, std::string* error) {
+  constexpr std::size_t head = sizeof k_magic + 4;
+  if (bytes.size() < head + k_digest_size || !std::equal(k_magic, k_magic + 8, bytes.begin()))
+    return fail(error, "not a token state file");
+  const std::span<const std::uint8_t> body = bytes.first(bytes.size() - k_digest_size);
+  std::uint8_t digest[k_digest_size];
+  if (!sha256(body, digest) || !std::equal(digest, digest + k_digest_size, body.end()))
+    return fail(error, "checksum mismatch (file damaged)");
+  if (get_be32(bytes.subspan(8, 4)) != k_format_version)
+    return fail(error, "unsupported state format version");
+
+  token_content c;
+  unsigned seen = 0;
+  std::span<const std::uint8_t> rest = body.subspan(head);
+  while (!rest.empty()) {
+    if (rest.size() < 6) return fail(error, "truncated field header");
+    const auto t = static_cast<std::uint16_t>(rest[0] << 8 | rest[1]);
+    const std::uint32_t length = get_be32(rest.subspan(2, 4));
+    if (length > rest.size() - 6) return fail(error, "field runs past the end");
+    const std::span<const std::uint8_t> v = rest.subspan(6, length);
+    rest = rest.subspan(6 + length);
+    const std::string text(v.begin(), v.end());
+    switch (t) {
+      case tag_manufacturer:
+      case tag_issuer:
+        if (v.size() > k_name_field_size) return fail(error, "name field too long");
+        (t == tag_manufacturer ? c.manufacturer : c.issuer) = text;
+        break;
+      case tag_label:
+      case tag_serial:
+        if (v.size() > k_text_field_size) return fail(error, "label or serial too long");
+        (t == tag_label ? c.label : c.serial) = text;
+        break;
+      case tag_devauth_key:
+        if (v.size() != c.devauth_key.size()) return fail(error, "bad device key length");
+        std::copy(v.begin(), v.end(), c.devauth_key.begin());
+        break;
+      case tag_devauth_max_tries:
+      case tag_devauth_tries_left:
+        if (v.size() != 1) return fail(error, "bad retry counter");
+        (t == tag_devauth_max_tries ? c.devauth_max_tries : c.devauth_tries_left) = v[0];
+        break;
+      case tag_oem_area:
+        if (v.size() != k_oem_area_size) return fail(error, "bad OEM area size");
+        c.oem_area.assign(v.begin(), v.end());
+        break;
+      case tag_fs_capacity:
+        if (v.size() != 4) return fail(error, "bad capacity field");
+        c.fs_capacity = get_be32(v);
+        break;
+      default:
+        continue;  // a field of a newer version
+    }
+    seen |= 1u << t;
+  }
+  constexpr unsigned required = (1u << tag_manufacturer) | (1u << tag_issuer) | (1u << tag_label) |
+                                (1u << tag_serial) | (1u << tag_devauth_key) |
+                                (1u << tag_devauth_max_tries) | (1u << tag_devauth_tries_left) |
+                                (1u << tag_oem_area) | (1u << tag_fs_capacity);
+  if ((seen & required) != required) return fail(error, "missing fields");
+  if (c.devauth_max_tries == 0 || c.devauth_max_tries > 15 ||
+      c.devauth_tries_left > c.devauth_max_tries)
+    return fail(error, "retry counter out of range");
+  out = std::move(c);
+  return true;
+}
+
+std::unique_ptr<token_store> token_store::in_memory(token_content initial) {
+  std::unique_ptr<token_store> store(new token_store());
+  store->content_ = std::move(initial);
+  store->content_.oem_area.resize(k_oem_area_size, 0xFF);
+  return store;
+}
+
+std::unique_ptr<token_store> token_store::open_directory(const std::filesystem::path& dir,
+                                                         const token_content& initial,
+                                                         std::string* error, bool* created) {
+  auto refuse = [&](std::string text) -> std::unique_ptr<token_store> {
+    if (error != nullptr) *error = dir.string() + ": " + text;
+    return nullptr;
+  };
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return refuse("cannot create state directory: " + ec.message());
+
+  std::unique_ptr<token_store> store(new token_store());
+  store->dir_ = dir;
+  // One token process per state directory: a second writer would lose the first's updates.
+  store->lock_fd_ = ::open((dir / k_lock_file).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (store->lock_fd_ < 0) return refuse("cannot open lock file: " + errno_text(errno));
+  if (::flock(store->lock_fd_, LOCK_EX | LOCK_NB) != 0)
+    return refuse(errno == EWOULDBLOCK ? "state directory is in use by another token"
+                                       : "cannot lock state directory: " + errno_text(errno));
+
+  // A temp file left by a write that never reached its rename holds nothing committed.
+  std::filesystem::remove(dir / k_temp_file, ec);
+
+  std::vector<std::uint8_t> bytes;
+  int os_error = 0;
+  if (read_file(dir / k_state_file, k_state_limit, bytes, &os_error)) {
+    std::string why;
+    if (!decode_content(bytes, store->content_, &why))
+      return refuse(std::string(k_state_file) + " is corrupt: " + why);
+    if (created != nullptr) *created = false;
+    return store;
+  }
+  if (os_error != ENOENT)
+    return refuse(std::string("cannot read ") + k_state_file + ": " + errno_text(os_error));
+  token_content fresh = initial;
+  fresh.oem_area.resize(k_oem_area_size, 0xFF);
+  if (!store->write_through(fresh))
+    return refuse("cannot write initial state: " + errno_text(errno));
+  store->content_ = std::move(fresh);
+  if (created != nullptr) *created = true;
+  return store;
+}
+
+token_store::~token_store() {
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+bool token_store::update(const std::function<void(token_content&)>& change) {
+  token_content next = content_;
+  change(next);
+  if (persistent() && !write_through(next)) return false;
+  content_ = std::move(next);
+  return true;
+}
+
+bool token_store::write_through(const token_content& content) {
+  const std::vector<std::uint8_t> bytes = encode_content(content);
+  const std::filesystem::path temp = dir_ / k_temp_file;
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = write_all(fd, bytes) && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (ok) ok = ::rename(temp.c_str(), (dir_ / k_state_file).c_str()) == 0;
+  if (!ok) {
+    const int saved = errno;
+    ::unlink(temp.c_str());
+    errno = saved;
+    return false;
+  }
+  // The rename has committed the new content; the directory sync only makes it durable sooner.
+  fsync_directory(dir_);
+  return true;
+}
+
+}  // namespace zq5::vtoken
