@@ -1,0 +1,24 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "apdu/builders.h"
+
+namespace zq5::apdu {
+
+command_ptr cipher_builder::destroy_session_key(std::uint32_t application,
+                                                std::uint32_t container, std::uint32_t key) const {
+  auto command =
+      std::make_unique<apdu_command>(CASE_3E, 0x80, 0xC4, 0x00, 0x00, "DestroySessionKey");
+  // Identifiers travel as 2-byte big-endian numbers.
+  const std::uint8_t data[6] = {
+      static_cast<std::uint8_t>(application >> 8), static_cast<std::uint8_t>(application),
+      static_cast<std::uint8_t>(container >> 8),   static_cast<std::uint8_t>(container),
+      static_cast<std::uint8_t>(key >> 8),         static_cast<std::uint8_t>(key)};
+  command->set_data(data, sizeof data);
+  return command;
+}
+
+const cipher_builder& cipher_commands() {
+  static const cipher_builder instance;
+  return instance;
+}
+
+}  // namespace zq5::apdu

@@ -1,0 +1,77 @@
+// SPDX-License-Identifier: Apache-2.0
+// A token reached through one channel. Subclasses carry the channel; the device manager owns
+// every device object.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zq5::device {
+
+enum device_state : std::uint32_t {
+  state_present = 0,      // found again by the last refresh
+  state_new = 1,          // found by the last refresh for the first time
+  state_removed = 2,      // not found by the last refresh, or gone during an exchange
+  state_constructed = 3,  // not yet seen by a refresh
+};
+
+class device_base {
+ public:
+  explicit device_base(std::string_view device_path);
+  device_base(const device_base&) = delete;
+  device_base& operator=(const device_base&) = delete;
+  virtual ~device_base() = default;
+
+  // 0, or the operating system's error.
+  virtual int open() { return -1; }
+  virtual int close() { return -1; }
+  // 0, or nonzero on failure.
+  virtual int send(const std::uint8_t* bytes, std::uint32_t length);
+  // 0, or a failure number 1 to 5; length: capacity in, bytes written out.
+  virtual int receive(std::uint8_t* buffer, std::uint32_t* length);
+  virtual int write_cdb(const std::uint8_t* block, std::uint32_t block_length,
+                        const std::uint8_t* data, std::uint32_t length);
+  virtual int read_cdb(const std::uint8_t* block, std::uint32_t block_length,
+                       std::uint8_t* buffer, std::uint32_t* length);
+  // send, then receive: 0, 1 sending failed, 2 receiving failed.
+  virtual int transceive(const std::uint8_t* bytes, std::uint32_t length, std::uint8_t* buffer,
+                         std::uint32_t* buffer_length);
+  virtual void set_timeout(std::uint32_t milliseconds) { timeout_ms_ = milliseconds; }
+  const std::string& path() const { return path_; }
+  const std::string& name() const { return name_; }
+  void set_name(std::string_view text) { name_.assign(text.substr(0, 256)); }
+  void set_state(std::uint32_t value) { state_ = value; }
+  std::uint32_t state() const { return state_; }
+  virtual bool is_hid() const { return false; }
+  // Nonzero when the token no longer answers.
+  virtual int is_gone() { return 0; }
+  // Cross-process lock of this token; no lock is held until a caller takes one.
+  virtual int lock(std::uint32_t timeout_ms);
+  virtual int unlock();
+  // 0 and the value, or 2; the base leaves the value untouched.
+  virtual int query_max_transfer(std::uint32_t* value);
+  virtual int set_mode(std::uint8_t mode);
+  virtual int sector_io(std::uint32_t algorithm, std::uint8_t direction,
+                        const std::uint8_t* data, std::uint32_t length, std::uint8_t* output,
+                        std::uint32_t* output_length);
+
+  std::uint32_t timeout_ms() const { return timeout_ms_; }
+  // Unique for the process lifetime: a destroyed object's address may be reused by a new one,
+  // its instance number never is.
+  std::uint64_t instance() const { return instance_; }
+
+ protected:
+  std::uint32_t timeout_ms_ = 0;
+
+ private:
+  std::string path_;
+  std::string name_;
+  std::uint32_t state_ = state_constructed;
+  std::uint64_t instance_;
+};
+
+// Base64 (standard alphabet, '=' padding) of the SHA-1 digest of the path: 28 characters.
+std::string default_device_name(std::string_view device_path);
+
+}  // namespace zq5::device

@@ -1,0 +1,54 @@
+// SPDX-License-Identifier: Apache-2.0
+// The process-wide device manager: one device object per device path, kept across calls and
+// marked new, present or removed by every refresh.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "device/device_base.h"
+#include "device/device_discover.h"
+
+namespace zq5::device {
+
+class device_manager {
+ public:
+  // Paths of every channel that the filter selects, HID first (none until the HID channel
+  // exists), then the CD-ROM-class ones; at most k_max_paths.
+  std::size_t discover(std::string_view filter, std::vector<std::string>& paths);
+  // refresh, remembering the number of paths found.
+  std::size_t count(std::string_view filter);
+  std::size_t refresh(std::uint32_t* removed, std::uint32_t* added, std::string_view filter);
+  // Destroys every device object in state removed.
+  void prune();
+  // A device object for a path and a descriptor the caller opened; it joins the list in state
+  // constructed, without a refresh.
+  device_base* add_connected(std::string_view path, std::intptr_t handle);
+  // Unlinks and destroys it; false when it is not in the list.
+  bool remove(device_base* device);
+
+  bool contains(const device_base* device) const;
+  std::size_t size() const { return devices_.size(); }
+  device_base* at(std::size_t index) const {
+    return index < devices_.size() ? devices_[index].get() : nullptr;
+  }
+  // Position of the device in the list, or size() when absent.
+  std::size_t index_of(const device_base* device) const;
+  std::size_t last_count() const { return last_count_; }
+  void destroy_all() { devices_.clear(); }
+
+ private:
+  std::unique_ptr<device_base> make_device(std::string_view path);
+
+  std::vector<std::unique_ptr<device_base>> devices_;
+  std::size_t last_count_ = 0;
+  std::string filter_;
+  windevice_discover cdrom_discoverer_;
+};
+
+device_manager& manager();
+
+}  // namespace zq5::device

@@ -1,0 +1,196 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "device/device_winscsi.h"
+
+#include <cstring>
+#include <vector>
+
+#include "platform/settings.h"
+
+namespace zq5::device {
+namespace {
+
+device_winscsi::channel_opener& opener() {
+  static device_winscsi::channel_opener instance = [](std::string_view path, int* error) {
+    return platform::open_scsi_channel(path, error);
+  };
+  return instance;
+}
+
+}  // namespace
+
+void device_winscsi::set_channel_opener(channel_opener replacement) {
+  opener() = replacement ? std::move(replacement)
+                         : [](std::string_view path, int* error) {
+                             return platform::open_scsi_channel(path, error);
+                           };
+}
+
+device_winscsi::device_winscsi(std::string_view device_path) : device_base(device_path) {
+  timeout_ms_ = k_initial_timeout_ms;
+}
+
+device_winscsi::device_winscsi(std::string_view device_path,
+                               std::unique_ptr<platform::scsi_channel> channel)
+    : device_winscsi(device_path) {
+  channel_ = std::move(channel);
+}
+
+device_winscsi::~device_winscsi() { channel_.reset(); }
+
+int device_winscsi::open() {
+  close();
+  int error = 0;
+  channel_ = opener()(path(), &error);
+  if (!channel_) return error != 0 ? error : -1;
+  return 0;
+}
+
+int device_winscsi::close() {
+  channel_.reset();
+  return 0;
+}
+
+int device_winscsi::pass_through(const std::uint8_t* cdb, platform::scsi_direction direction,
+                                 std::uint8_t* data, std::uint32_t length,
+                                 std::uint32_t* transferred) {
+  if (!channel_) return pt_failed;
+  // A command that names no time-out waits the device default rather than giving up at once.
+  const std::uint32_t timeout =
+      timeout_ms_ != 0 ? timeout_ms_ : platform::scsi_default_timeout_ms();
+  const platform::scsi_outcome outcome =
+      channel_->execute(std::span<const std::uint8_t>(cdb, 12), direction, data, length, timeout);
+  switch (outcome.kind) {
+    case platform::scsi_outcome::timed_out:
+      return pt_timed_out;
+    case platform::scsi_outcome::failed:
+      return pt_failed;
+    case platform::scsi_outcome::completed:
+      break;
+  }
+  if (outcome.scsi_status != 0) return pt_scsi_status;
+  // A request without a data phase moves nothing and still succeeds.
+  if (outcome.transferred == 0 && length != 0) return pt_nothing_moved;
+  if (outcome.transferred > length) return pt_failed;
+  if (transferred != nullptr) *transferred = outcome.transferred;
+  return pt_ok;
+}
+
+int device_winscsi::send(const std::uint8_t* bytes, std::uint32_t length) {
+  if (!channel_ || length > 0xFFFF) return 1;
+  std::vector<std::uint8_t> frame(length + 3);
+  frame[0] = k_frame_marker;
+  frame[1] = static_cast<std::uint8_t>(length >> 8);
+  frame[2] = static_cast<std::uint8_t>(length);
+  if (length != 0) std::memcpy(frame.data() + 3, bytes, length);
+  std::uint32_t moved = 0;
+  return pass_through(k_apdu_out_block.data(), platform::scsi_direction::out, frame.data(),
+                      static_cast<std::uint32_t>(frame.size()), &moved) == pt_ok
+             ? 0
+             : 1;
+}
+
+int device_winscsi::receive(std::uint8_t* buffer, std::uint32_t* length) {
+  if (buffer == nullptr || length == nullptr) return 1;
+  const std::uint32_t capacity = *length;
+  std::vector<std::uint8_t> frame(static_cast<std::size_t>(capacity) + 3, 0);
+  std::uint32_t moved = 0;
+  if (pass_through(k_answer_in_block.data(), platform::scsi_direction::in, frame.data(),
+                   capacity + 3, &moved) != pt_ok) {
+    return 1;
+  }
+  if (frame[0] != k_frame_marker) return 2;
+  if (moved < 5) return 3;
+  const std::uint32_t payload = static_cast<std::uint32_t>(frame[1]) << 8 | frame[2];
+  if (payload > moved - 3) return 4;
+  std::memcpy(buffer, frame.data() + 3, payload);
+  *length = payload;
+  return 0;
+}
+
+int device_winscsi::write_cdb(const std::uint8_t* block, std::uint32_t,
+                              const std::uint8_t* data, std::uint32_t length) {
+  if (block == nullptr || (data == nullptr && length != 0)) return 1;
+  std::vector<std::uint8_t> copy(data, data + length);
+  return pass_through(block, platform::scsi_direction::out, copy.data(), length, nullptr) == pt_ok
+             ? 0
+             : 1;
+}
+
+int device_winscsi::read_cdb(const std::uint8_t* block, std::uint32_t, std::uint8_t* buffer,
+                             std::uint32_t* length) {
+  if (block == nullptr || buffer == nullptr || length == nullptr) return 1;
+  std::uint32_t moved = 0;
+  if (pass_through(block, platform::scsi_direction::in, buffer, *length, &moved) != pt_ok) {
+    return 1;
+  }
+  *length = moved;
+  return 0;
+}
+
+int device_winscsi::is_gone() {
+  const command_block inquiry = {0x12, 0x00, 0x00, 0x00, 0x80};
+  std::uint8_t answer[256] = {};
+  std::uint32_t moved = 0;
+  if (pass_through(inquiry.data(), platform::scsi_direction::in, answer, 128, &moved) != pt_ok) {
+    return 1;
+  }
+  return answer[0] == 0 ? 2 : 0;
+}
+
+int device_winscsi::query_max_transfer(std::uint32_t* value) {
+  const command_block query = {0xF9};
+  std::uint8_t answer[4] = {};
+  std::uint32_t moved = 0;
+  if (value == nullptr ||
+      pass_through(query.data(), platform::scsi_direction::in, answer, 4, &moved) != pt_ok ||
+      moved < 4) {
+    return 2;
+  }
+  max_transfer_ = static_cast<std::uint32_t>(answer[0]) | static_cast<std::uint32_t>(answer[1]) << 8 |
+                  static_cast<std::uint32_t>(answer[2]) << 16 |
+                  static_cast<std::uint32_t>(answer[3]) << 24;
+  *value = max_transfer_;
+  return 0;
+}
+
+int device_winscsi::set_mode(std::uint8_t mode) {
+  const command_block block = {0xFB, mode};
+  return pass_through(block.data(), platform::scsi_direction::out, nullptr, 0, nullptr) == pt_ok
+             ? 0
+             : 1;
+}
+
+int device_winscsi::sector_io(std::uint32_t algorithm, std::uint8_t direction,
+                              const std::uint8_t* data, std::uint32_t length,
+                              std::uint8_t* output, std::uint32_t* output_length) {
+  if (output == nullptr || output_length == nullptr || (data == nullptr && length != 0)) return 1;
+  if (length > k_bulk_buffer) return 1;
+  const std::uint32_t rounded = (length + 511U) / 512U * 512U;
+  if (rounded > max_transfer_ || rounded > k_bulk_buffer) return 1;
+  std::vector<std::uint8_t> buffer(k_bulk_buffer, 0);
+  if (length != 0) std::memcpy(buffer.data(), data, length);
+  const command_block out = {0xFF,
+                             0x01,
+                             direction,
+                             static_cast<std::uint8_t>(algorithm),
+                             static_cast<std::uint8_t>(algorithm >> 8),
+                             static_cast<std::uint8_t>(algorithm >> 16),
+                             static_cast<std::uint8_t>(algorithm >> 24),
+                             static_cast<std::uint8_t>(length),
+                             static_cast<std::uint8_t>(length >> 8)};
+  if (pass_through(out.data(), platform::scsi_direction::out, buffer.data(), rounded, nullptr) !=
+      pt_ok) {
+    return 1;
+  }
+  const command_block in = {0xFF, 0x02};
+  std::uint32_t moved = 0;
+  if (pass_through(in.data(), platform::scsi_direction::in, buffer.data(), rounded, &moved) !=
+      pt_ok) {
+    return 2;
+  }
+  std::memcpy(output, buffer.data(), length);
+  *output_length = length;
+  return 0;
+}
+
+}  // namespace zq5::device

@@ -1,0 +1,127 @@
+// SPDX-License-Identifier: Apache-2.0
+// Handle objects and the process-wide registry that owns them. Device handles are numbers from
+// 0x1000 upward; every other handle is the address of its object, valid only once the registry
+// has found it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "frame/node_list.h"
+
+namespace zq5::device {
+class device_base;
+}
+
+namespace zq5::frame {
+
+inline constexpr std::uint32_t k_first_device_id = 0x1000;
+
+// Base of the host-side cryptographic objects; the kind tells them apart for SKF_CloseHandle.
+class gm_handle {
+ public:
+  enum kind : std::uint32_t { digest = 0, session_key = 1, mac = 3 };
+  explicit gm_handle(std::uint32_t handle_kind) : handle_kind_(handle_kind) {}
+  virtual ~gm_handle() = default;
+  std::uint32_t handle_kind() const { return handle_kind_; }
+
+ private:
+  std::uint32_t handle_kind_;
+};
+
+class gm_sc_digest : public gm_handle {
+ public:
+  gm_sc_digest() : gm_handle(digest) {}
+};
+
+class gm_sc_key : public gm_handle {
+ public:
+  explicit gm_sc_key(std::uint32_t key) : gm_handle(session_key), key_id(key) {}
+  std::uint32_t key_id;
+};
+
+class gm_sc_mac : public gm_handle {
+ public:
+  explicit gm_sc_mac(std::uint32_t key) : gm_handle(mac), key_id(key) {}
+  std::uint32_t key_id;
+};
+
+struct container_object {
+  std::string name;
+  std::uint32_t id = 0;
+  std::uint32_t application_id = 0;
+  object_list<gm_sc_key> keys;
+  object_list<gm_sc_mac> macs;
+};
+
+struct application_object {
+  std::string name;
+  std::uint32_t id = 0;
+  std::uint8_t record[10] = {};
+  object_list<container_object> containers;
+};
+
+// What a device handle designates.
+struct device_connection {
+  // With a name (SKF_ConnectDev, EXF_AddConnectedDev): draws the next device id.
+  explicit device_connection(std::string_view connection_name);
+  // Bound to a device object at once (EXF_GetDeviceCount); the name stays empty.
+  device_connection(device::device_base* bound, std::uint64_t instance);
+  device_connection(const device_connection&) = delete;
+  device_connection& operator=(const device_connection&) = delete;
+
+  std::string name;  // at most 255 characters
+  std::uint32_t id;
+  device::device_base* device = nullptr;  // owned by the device manager
+  std::uint64_t device_instance = 0;      // which object `device` was when it was bound
+  bool authenticated = false;
+  bool connected = false;
+  std::uint32_t max_command_data = 1024;
+  std::uint32_t max_transfer = 5120;
+  object_list<application_object> applications;
+  object_list<gm_sc_digest> digests;
+};
+
+// Everything a lookup of a non-device handle finds along the way.
+struct handle_path {
+  device_connection* connection = nullptr;
+  application_object* application = nullptr;
+  container_object* container = nullptr;
+  gm_handle* object = nullptr;
+};
+
+class handle_registry {
+ public:
+  // Takes ownership.
+  void add(device_connection* connection);
+  device_connection* find_device(std::uint32_t device_id) const;
+  handle_path find_application(const void* handle) const;
+  handle_path find_container(const void* handle) const;
+  // Digests of every connection, then keys and MACs of every container.
+  handle_path find_gm_handle(const void* handle) const;
+  // Destroys the connection (its applications, containers and objects go with it).
+  void remove(device_connection* connection);
+  void clear();
+  std::size_t size() const { return connections_.size(); }
+  bool contains(const device_connection* connection) const;
+
+ private:
+  mutable object_list<device_connection> connections_;
+};
+
+handle_registry& registry();
+
+// Device handle values as the interface carries them.
+inline void* to_handle(std::uint32_t device_id) {
+  return reinterpret_cast<void*>(static_cast<std::uintptr_t>(device_id));
+}
+inline std::uint32_t device_id_of(const void* handle) {
+  const auto value = reinterpret_cast<std::uintptr_t>(handle);
+  return value > 0xFFFFFFFFU ? 0 : static_cast<std::uint32_t>(value);
+}
+
+// The next device id that a connection will draw (tests).
+std::uint32_t peek_next_device_id();
+
+}  // namespace zq5::frame
