@@ -76,7 +76,12 @@ class sg_channel final : public scsi_channel {
 // dropped instead of being taken for the answer to the next one.
 class cable_channel final : public scsi_channel {
  public:
-  explicit cable_channel(int fd) : fd_(fd), sequence_(std::random_device{}()) {}
+  explicit cable_channel(int fd) : fd_(fd), sequence_(std::random_device{}()) {
+    // A packet larger than the send buffer is refused (EMSGSIZE); the default buffer is smaller
+    // than the largest cable message. The kernel caps the value at its maximum and doubles it.
+    const int size = static_cast<int>(cable::k_max_message + 4096);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  }
   ~cable_channel() override { ::close(fd_); }
   cable_channel(const cable_channel&) = delete;
   cable_channel& operator=(const cable_channel&) = delete;
