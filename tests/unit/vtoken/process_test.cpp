@@ -1,0 +1,352 @@
+// SPDX-License-Identifier: Apache-2.0
+// Starts the built zq5-vtoken and talks to it over its socket with the cable format.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/vcable.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint8_t k_apdu_out[12] = {0xFE, 0x01, 'Z', 'U', 'D', 'E',
+                                         'Z',  'E',  'Z', 'E', 'Z', 0};
+constexpr std::uint8_t k_answer_in[12] = {0xFE, 0x02, 'Z', 'U', 'D', 'E',
+                                          'Z',  'E',  'Z', 'E', 'Z', 0};
+const bytes k_get_dev_info = {0x80, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00};
+
+// One zq5-vtoken child process with its standard output on a pipe.
+class token_process {
+ public:
+  explicit token_process(std::vector<std::string> args) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      std::vector<char*> argv;
+      std::string path = ZQ5_VTOKEN_PATH;
+      argv.push_back(path.data());
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(path.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    out_ = out[0];
+  }
+  ~token_process() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+
+  // The first line on standard output, or nothing within the time-out.
+  std::optional<std::string> first_line(int timeout_ms = 10000) {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (line.find('\n') == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{out_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+        return std::nullopt;
+      char buffer[256];
+      const ssize_t n = ::read(out_, buffer, sizeof buffer);
+      if (n <= 0) return std::nullopt;
+      line.append(buffer, static_cast<std::size_t>(n));
+    }
+    return line.substr(0, line.find('\n'));
+  }
+
+  // Exit status, or -1 when it did not end normally within the time-out.
+  int wait_exit(int timeout_ms = 10000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      ::usleep(10000);
+    }
+    return -1;
+  }
+
+  void signal(int sig) { ::kill(pid_, sig); }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  bool exited_ = false;
+};
+
+class host_connection {
+ public:
+  explicit host_connection(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~host_connection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return fd_ >= 0; }
+
+  void send(const zq5::cable::scsi_request& request) {
+    const bytes message = zq5::cable::encode(request);
+    ASSERT_EQ(::send(fd_, message.data(), message.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(message.size()));
+  }
+
+  // The next reply; nothing when none arrives in time. *closed is set when the peer hung up.
+  std::optional<zq5::cable::scsi_reply> receive(int timeout_ms, bool* closed = nullptr) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return std::nullopt;
+    bytes buffer(zq5::cable::k_max_message);
+    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    if (n <= 0) {
+      if (closed != nullptr) *closed = true;
+      return std::nullopt;
+    }
+    zq5::cable::scsi_reply reply;
+    if (!zq5::cable::decode(
+            std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)), reply))
+      return std::nullopt;
+    return reply;
+  }
+
+  std::optional<zq5::cable::scsi_reply> exchange(const zq5::cable::scsi_request& request,
+                                                 int timeout_ms = 5000) {
+    send(request);
+    return receive(timeout_ms);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+zq5::cable::scsi_request apdu_request(std::uint32_t sequence, const bytes& apdu) {
+  zq5::cable::scsi_request r;
+  r.sequence = sequence;
+  r.dir = zq5::cable::direction::out;
+  r.cdb_length = 12;
+  std::memcpy(r.cdb, k_apdu_out, 12);
+  r.data = {0x12, static_cast<std::uint8_t>(apdu.size() >> 8),
+            static_cast<std::uint8_t>(apdu.size())};
+  r.data.insert(r.data.end(), apdu.begin(), apdu.end());
+  r.transfer_length = static_cast<std::uint32_t>(r.data.size());
+  return r;
+}
+
+zq5::cable::scsi_request answer_request(std::uint32_t sequence) {
+  zq5::cable::scsi_request r;
+  r.sequence = sequence;
+  r.dir = zq5::cable::direction::in;
+  r.cdb_length = 12;
+  std::memcpy(r.cdb, k_answer_in, 12);
+  r.transfer_length = 2051;
+  return r;
+}
+
+class vtoken_process : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vtoken_proc_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(vtoken_process, serves_inquiry_and_apdus_and_leaves_on_sigterm) {
+  const fs::path socket_path = dir_ / "vt-proc_1.sock";
+  const fs::path info_path = dir_ / "vt-proc_1.info";
+  const fs::path trace_path = dir_ / "trace.txt";
+  {
+    // A socket left by a token that died: nobody listens, so the new token replaces it.
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+  }
+  token_process token(
+      {"--dir", dir_.string(), "--serial", "VT-Proc_1", "--trace", trace_path.string()});
+  const std::optional<std::string> line = token.first_line();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "ready " + socket_path.string());
+
+  std::ifstream info_file(info_path);
+  const std::string info_text((std::istreambuf_iterator<char>(info_file)), {});
+  zq5::cable::token_info info;
+  ASSERT_TRUE(zq5::cable::parse_info(info_text, info)) << info_text;
+  EXPECT_EQ(info.channel, "scsi");
+  EXPECT_EQ(info.vid, 0x5A51);
+  EXPECT_EQ(info.pid, 0x0005);
+  EXPECT_EQ(info.vendor, "ZELVAR");
+  EXPECT_EQ(info.product, "Q5 Token");
+  EXPECT_EQ(info.serial, "VT-Proc_1");
+
+  host_connection host(socket_path.string());
+  ASSERT_TRUE(host.connected());
+  zq5::cable::scsi_request inquiry;
+  inquiry.sequence = 1;
+  inquiry.dir = zq5::cable::direction::in;
+  inquiry.cdb_length = 12;
+  inquiry.cdb[0] = 0x12;
+  inquiry.cdb[4] = 0x80;
+  inquiry.transfer_length = 128;
+  auto reply = host.exchange(inquiry);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->sequence, 1u);
+  EXPECT_EQ(reply->status, zq5::cable::k_scsi_good);
+  ASSERT_GE(reply->data.size(), 32u);
+  EXPECT_EQ(reply->data[0], 0x05);
+
+  // A second host connection is served next to the first.
+  host_connection other(socket_path.string());
+  ASSERT_TRUE(other.connected());
+  reply = other.exchange(apdu_request(2, k_get_dev_info));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->sequence, 2u);
+  EXPECT_EQ(reply->status, zq5::cable::k_scsi_good);
+  reply = other.exchange(answer_request(3));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->sequence, 3u);
+  ASSERT_EQ(reply->data.size(), 3u + 288 + 2);
+  EXPECT_EQ(reply->data[0], 0x12);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&reply->data[3 + 164])), "VT-Proc_1");
+  EXPECT_EQ(reply->data[reply->data.size() - 2], 0x90);
+
+  token.signal(SIGTERM);
+  EXPECT_EQ(token.wait_exit(), 0);
+  EXPECT_FALSE(fs::exists(socket_path));
+  EXPECT_FALSE(fs::exists(info_path));
+
+  std::ifstream trace_file(trace_path);
+  std::string first;
+  std::string second;
+  std::getline(trace_file, first);
+  std::getline(trace_file, second);
+  EXPECT_EQ(first, "> 80040000000000");
+  EXPECT_EQ(second.size(), 2u + 2 * 290);
+  EXPECT_EQ(second.substr(0, 14), "< 010001005A65");  // versions, then "Ze" of the manufacturer
+  EXPECT_EQ(second.substr(second.size() - 4), "9000");
+}
+
+TEST_F(vtoken_process, second_token_of_the_same_serial_is_refused) {
+  token_process first({"--dir", dir_.string(), "--serial", "TWIN"});
+  ASSERT_TRUE(first.first_line());
+  token_process second({"--dir", dir_.string(), "--serial", "TWIN"});
+  EXPECT_EQ(second.wait_exit(), 1);
+  // The refused start left the running token's files alone.
+  EXPECT_TRUE(fs::exists(dir_ / "twin.sock"));
+  EXPECT_TRUE(fs::exists(dir_ / "twin.info"));
+  host_connection host((dir_ / "twin.sock").string());
+  EXPECT_TRUE(host.connected());
+  first.signal(SIGINT);
+  EXPECT_EQ(first.wait_exit(), 0);
+}
+
+TEST_F(vtoken_process, injected_faults_drop_corrupt_and_vanish) {
+  token_process token({"--dir", dir_.string(), "--serial", "FAULTY", "--drop-answer", "1",
+                       "--corrupt-answer", "2", "--vanish-after", "4"});
+  const std::optional<std::string> line = token.first_line();
+  ASSERT_TRUE(line);
+  host_connection host((dir_ / "faulty.sock").string());
+  ASSERT_TRUE(host.connected());
+
+  // APDU 1: the command is taken, its answer never comes.
+  auto reply = host.exchange(apdu_request(10, k_get_dev_info));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, zq5::cable::k_scsi_good);
+  host.send(answer_request(11));
+  EXPECT_FALSE(host.receive(300));
+
+  // APDU 2 (the host's resend): answered, but the frame does not start with 0x12.
+  reply = host.exchange(apdu_request(12, k_get_dev_info));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->sequence, 12u);
+  reply = host.exchange(answer_request(13));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->sequence, 13u);
+  ASSERT_FALSE(reply->data.empty());
+  EXPECT_NE(reply->data[0], 0x12);
+
+  // APDU 3: a clean exchange.
+  ASSERT_TRUE(host.exchange(apdu_request(14, k_get_dev_info)));
+  reply = host.exchange(answer_request(15));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->data[0], 0x12);
+  EXPECT_EQ(reply->data.size(), 3u + 288 + 2);
+
+  // APDU 4: the token is unplugged before it answers.
+  host.send(apdu_request(16, k_get_dev_info));
+  bool closed = false;
+  EXPECT_FALSE(host.receive(5000, &closed));
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(token.wait_exit(), 0);
+  EXPECT_FALSE(fs::exists(dir_ / "faulty.sock"));
+  EXPECT_FALSE(fs::exists(dir_ / "faulty.info"));
+}
+
+TEST_F(vtoken_process, state_directory_keeps_the_token_across_restarts) {
+  const std::string state = (dir_ / "state").string();
+  const bytes set_label = {0x80, 0x02, 0x00, 0x00, 0x00, 0x00, 0x04, 'k', 'e', 'p', 't'};
+  {
+    token_process token({"--dir", dir_.string(), "--serial", "KEEP", "--state", state});
+    ASSERT_TRUE(token.first_line());
+    host_connection host((dir_ / "keep.sock").string());
+    ASSERT_TRUE(host.exchange(apdu_request(1, set_label)));
+    auto reply = host.exchange(answer_request(2));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->data, (bytes{0x12, 0x00, 0x02, 0x90, 0x00}));
+    token.signal(SIGTERM);
+    ASSERT_EQ(token.wait_exit(), 0);
+  }
+  // Without --serial the stored token comes back under its own name.
+  token_process token({"--dir", dir_.string(), "--state", state});
+  const std::optional<std::string> line = token.first_line();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "ready " + (dir_ / "keep.sock").string());
+  host_connection host((dir_ / "keep.sock").string());
+  ASSERT_TRUE(host.exchange(apdu_request(1, k_get_dev_info)));
+  auto reply = host.exchange(answer_request(2));
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->data.size(), 3u + 288 + 2);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&reply->data[3 + 132])), "kept");
+  token.signal(SIGTERM);
+  EXPECT_EQ(token.wait_exit(), 0);
+
+  // A different serial for the same state is a mistake, reported at start.
+  token_process wrong({"--dir", dir_.string(), "--serial", "OTHER", "--state", state});
+  EXPECT_EQ(wrong.wait_exit(), 1);
+}
+
+}  // namespace

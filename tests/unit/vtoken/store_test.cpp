@@ -1,0 +1,203 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "core/store.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <fstream>
+
+#include "core/card_os.h"
+#include "test_util.h"
+
+namespace zq5::vtoken {
+namespace {
+
+using test::bytes;
+using test::case2e;
+using test::case3e;
+using test::data_of;
+using test::sw_of;
+using test::text;
+
+namespace fs = std::filesystem;
+
+bytes read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_all(const fs::path& path, const bytes& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+class vtoken_store : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vtoken_store_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    dir_ = root_ / "state";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::unique_ptr<token_store> open(const token_content& initial = {}, bool* created = nullptr) {
+    error_.clear();
+    return token_store::open_directory(dir_, initial, &error_, created);
+  }
+
+  fs::path root_;
+  fs::path dir_;
+  std::string error_;
+};
+
+TEST_F(vtoken_store, token_survives_a_restart) {
+  token_content initial;
+  initial.serial = "PERSIST-1";
+  bool created = false;
+  {
+    auto store = open(initial, &created);
+    ASSERT_TRUE(store) << error_;
+    EXPECT_TRUE(created);
+    card_os os(hardware_config{}, *store);
+    ASSERT_EQ(sw_of(os.execute(case3e(0x80, 0x02, 0x00, 0x00, text("kept label")))), 0x9000);
+    ASSERT_EQ(sw_of(os.execute(case3e(0xC0, 0x0C, 0x00, 0x10, text("oem")))), 0x9000);
+    ASSERT_EQ(sw_of(os.execute(case2e(0x80, 0x50, 0x00, 0x00, 8))), 0x9000);
+    ASSERT_EQ(sw_of(os.execute(case3e(0x80, 0x10, 0x00, 0x00, bytes(16, 0)))), 0x63C9);
+  }
+  token_content other;
+  other.serial = "IGNORED";
+  auto store = open(other, &created);
+  ASSERT_TRUE(store) << error_;
+  EXPECT_FALSE(created);
+  EXPECT_EQ(store->content().serial, "PERSIST-1");
+  EXPECT_EQ(store->content().label, "kept label");
+  EXPECT_EQ(store->content().devauth_tries_left, 9);
+  EXPECT_EQ(
+      bytes(store->content().oem_area.begin() + 0x10, store->content().oem_area.begin() + 0x13),
+      text("oem"));
+  // The authentication of the previous run does not carry over.
+  card_os os(hardware_config{}, *store);
+  EXPECT_FALSE(os.device_authenticated());
+}
+
+TEST_F(vtoken_store, leftover_temp_file_does_not_break_loading) {
+  {
+    token_content initial;
+    initial.label = "committed";
+    ASSERT_TRUE(open(initial)) << error_;
+  }
+  write_all(dir_ / token_store::k_temp_file, text("half written garbage"));
+  auto store = open();
+  ASSERT_TRUE(store) << error_;
+  EXPECT_EQ(store->content().label, "committed");
+  EXPECT_FALSE(fs::exists(dir_ / token_store::k_temp_file));
+}
+
+TEST_F(vtoken_store, temp_file_without_state_starts_a_new_token) {
+  fs::create_directories(dir_);
+  write_all(dir_ / token_store::k_temp_file, text("never renamed"));
+  bool created = false;
+  auto store = open(token_content{}, &created);
+  ASSERT_TRUE(store) << error_;
+  EXPECT_TRUE(created);
+}
+
+TEST_F(vtoken_store, damaged_state_is_refused_with_a_reason) {
+  { ASSERT_TRUE(open()) << error_; }
+  const fs::path state = dir_ / token_store::k_state_file;
+  const bytes good = read_all(state);
+  ASSERT_GT(good.size(), 100u);
+
+  struct damage {
+    const char* name;
+    bytes content;
+  };
+  bytes flipped = good;
+  flipped[good.size() / 2] ^= 0x01;
+  const damage cases[] = {
+      {"empty file", {}},
+      {"truncated",
+       bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2))},
+      {"one bit flipped", flipped},
+      {"foreign file", text("channel=scsi\nserial=X\n")},
+  };
+  for (const damage& d : cases) {
+    SCOPED_TRACE(d.name);
+    write_all(state, d.content);
+    EXPECT_FALSE(open());
+    EXPECT_NE(error_.find("token.state"), std::string::npos) << error_;
+  }
+  write_all(state, good);
+  EXPECT_TRUE(open()) << error_;
+}
+
+TEST_F(vtoken_store, second_process_on_the_same_directory_is_refused) {
+  auto first = open();
+  ASSERT_TRUE(first) << error_;
+  EXPECT_FALSE(open());
+  EXPECT_NE(error_.find("in use"), std::string::npos) << error_;
+  first.reset();
+  EXPECT_TRUE(open()) << error_;
+}
+
+TEST_F(vtoken_store, failed_write_keeps_the_old_content) {
+  auto store = open();
+  ASSERT_TRUE(store) << error_;
+  // A directory in the temp file's place makes the next write fail, even for root.
+  fs::create_directory(dir_ / token_store::k_temp_file);
+  card_os os(hardware_config{}, *store);
+  EXPECT_EQ(sw_of(os.execute(case3e(0x80, 0x02, 0x00, 0x00, text("lost")))), 0x6581);
+  EXPECT_EQ(store->content().label, "Q5 Token");
+  fs::remove(dir_ / token_store::k_temp_file);
+  store.reset();
+  store = open();
+  ASSERT_TRUE(store) << error_;
+  EXPECT_EQ(store->content().label, "Q5 Token");
+}
+
+TEST(vtoken_store_format, newer_fields_are_skipped) {
+  token_content c;
+  c.label = "with extras";
+  bytes blob = encode_content(c);
+  blob.resize(blob.size() - 32);  // drop the digest, append a field of a later version
+  const bytes extra = {0x01, 0x00, 0x00, 0x00, 0x00, 0x03, 'a', 'p', 'p'};
+  blob.insert(blob.end(), extra.begin(), extra.end());
+  std::uint8_t digest[32];
+  unsigned int n = 0;
+  ASSERT_EQ(EVP_Digest(blob.data(), blob.size(), digest, &n, EVP_sha256(), nullptr), 1);
+  blob.insert(blob.end(), digest, digest + 32);
+
+  token_content out;
+  std::string error;
+  ASSERT_TRUE(decode_content(blob, out, &error)) << error;
+  EXPECT_EQ(out.label, "with extras");
+}
+
+TEST(vtoken_store_format, round_trip_keeps_every_field) {
+  token_content c;
+  c.manufacturer = "M";
+  c.issuer = "I";
+  c.label = "L";
+  c.serial = "S";
+  c.devauth_key.fill(0xA5);
+  c.devauth_max_tries = 5;
+  c.devauth_tries_left = 2;
+  c.oem_area[4095] = 0x00;
+  c.fs_capacity = 0x12345678;
+  token_content out;
+  std::string error;
+  ASSERT_TRUE(decode_content(encode_content(c), out, &error)) << error;
+  EXPECT_EQ(out.manufacturer, "M");
+  EXPECT_EQ(out.issuer, "I");
+  EXPECT_EQ(out.label, "L");
+  EXPECT_EQ(out.serial, "S");
+  EXPECT_EQ(out.devauth_key, c.devauth_key);
+  EXPECT_EQ(out.devauth_max_tries, 5);
+  EXPECT_EQ(out.devauth_tries_left, 2);
+  EXPECT_EQ(out.oem_area, c.oem_area);
+  EXPECT_EQ(out.fs_capacity, 0x12345678u);
+}
+
+}  // namespace
+}  // namespace zq5::vtoken

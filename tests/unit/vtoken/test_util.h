@@ -1,0 +1,86 @@
+// SPDX-License-Identifier: Apache-2.0
+// Command encodings and a reference SM4 cryptogram for the virtual token tests, written
+// independently of the token's own code.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace zq5::vtoken::test {
+
+using bytes = std::vector<std::uint8_t>;
+
+inline bytes case1(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2) {
+  return {cla, ins, p1, p2};
+}
+
+inline bytes case2e(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
+                    std::uint32_t le) {
+  return {cla, ins, p1, p2, 0, static_cast<std::uint8_t>(le >> 8), static_cast<std::uint8_t>(le)};
+}
+
+inline bytes case3e(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
+                    std::span<const std::uint8_t> data) {
+  bytes out = {cla,
+               ins,
+               p1,
+               p2,
+               0,
+               static_cast<std::uint8_t>(data.size() >> 8),
+               static_cast<std::uint8_t>(data.size())};
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
+inline bytes case4e(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
+                    std::span<const std::uint8_t> data, std::uint32_t le) {
+  bytes out = case3e(cla, ins, p1, p2, data);
+  out.push_back(static_cast<std::uint8_t>(le >> 8));
+  out.push_back(static_cast<std::uint8_t>(le));
+  return out;
+}
+
+inline bytes text(const std::string& s) {
+  return bytes(s.begin(), s.end());
+}
+
+inline std::uint16_t sw_of(const bytes& answer) {
+  if (answer.size() < 2) return 0;
+  return static_cast<std::uint16_t>(answer[answer.size() - 2] << 8 | answer.back());
+}
+
+inline bytes data_of(const bytes& answer) {
+  return answer.size() < 2 ? bytes{} : bytes(answer.begin(), answer.end() - 2);
+}
+
+// SM4-ECB of the challenge padded with zeros to `length` bytes, as a host computes it.
+inline bytes devauth_cryptogram(std::span<const std::uint8_t> key,
+                                std::span<const std::uint8_t> challenge, std::size_t length) {
+  bytes plain(length, 0);
+  std::copy(challenge.begin(), challenge.end(), plain.begin());
+  bytes out(length + 16);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "SM4-ECB", nullptr);
+  int n = 0;
+  int tail = 0;
+  const bool ok =
+      ctx != nullptr && cipher != nullptr &&
+      EVP_EncryptInit_ex2(ctx, cipher, key.data(), nullptr, nullptr) == 1 &&
+      EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+      EVP_EncryptUpdate(ctx, out.data(), &n, plain.data(), static_cast<int>(plain.size())) == 1 &&
+      EVP_EncryptFinal_ex(ctx, out.data() + n, &tail) == 1;
+  EVP_CIPHER_free(cipher);
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) throw std::runtime_error("SM4 not available");
+  out.resize(static_cast<std::size_t>(n + tail));
+  return out;
+}
+
+inline const bytes k_default_key = text("1234567812345678");
+
+}  // namespace zq5::vtoken::test
