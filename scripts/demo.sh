@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# The demo: starts a virtual token in a temporary directory and drives it with zq5.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh debug
+bin=build/debug
+work="$(mktemp -d)"
+export ZQ5_VTOKEN_DIR="$work/tokens" ZQ5_REAL_DEVICES=0
+token_pid=""
+cleanup() {
+  [ -n "$token_pid" ] && kill "$token_pid" 2>/dev/null && wait "$token_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+"$bin/vtoken/zq5-vtoken" --serial Q5DEMO0001 --state "$work/state" >"$work/token.out" &
+token_pid=$!
+for _ in $(seq 50); do grep -q '^ready' "$work/token.out" 2>/dev/null && break; sleep 0.1; done
+
+zq5="$bin/tools/zq5/zq5"
+run() { echo; echo "\$ zq5 $*"; "$zq5" "$@"; }
+run list
+run info
+run label "Demo token"
+run info
+# The virtual token's factory key; zq5 reads it from the environment and never prints it.
+export ZQ5_DEVAUTH_KEY=1234567812345678
+run devauth
+run --json list
