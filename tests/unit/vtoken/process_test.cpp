@@ -350,3 +350,26 @@ TEST_F(vtoken_process, state_directory_keeps_the_token_across_restarts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(vtoken_process, delayed_replies_keep_their_order) {
+  token_process token({"--dir", dir_.string(), "--serial", "SLOW", "--delay-ms", "400"});
+  ASSERT_TRUE(token.first_line());
+  host_connection host((dir_ / "slow.sock").string());
+  ASSERT_TRUE(host.connected());
+  host.send(apdu_request(1, k_get_dev_info));
+  host.send(answer_request(2));
+  EXPECT_FALSE(host.receive(100));  // not yet
+  auto first = host.receive(5000);
+  auto second = host.receive(5000);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(first->sequence, 1u);
+  EXPECT_EQ(second->sequence, 2u);
+  EXPECT_EQ(second->data.size(), 3u + 288 + 2);
+  token.signal(SIGTERM);
+  EXPECT_EQ(token.wait_exit(), 0);
+}
+
+}  // namespace
