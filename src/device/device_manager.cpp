@@ -69,7 +69,11 @@ device_base* device_manager::add_connected(std::string_view path, std::intptr_t 
   }
   auto channel = platform::adopt_scsi_channel(path, handle);
   if (!channel) return nullptr;
-  devices_.push_back(std::make_unique<device_winscsi>(path, std::move(channel)));
+  return adopt(std::make_unique<device_winscsi>(path, std::move(channel)));
+}
+
+device_base* device_manager::adopt(std::unique_ptr<device_base> device) {
+  devices_.push_back(std::move(device));
   return devices_.back().get();
 }
 

@@ -27,6 +27,8 @@ class device_manager {
   // A device object for a path and a descriptor the caller opened; it joins the list in state
   // constructed, without a refresh.
   device_base* add_connected(std::string_view path, std::intptr_t handle);
+  // Appends a device object made elsewhere (add_connected, in-process tests).
+  device_base* adopt(std::unique_ptr<device_base> device);
   // Unlinks and destroys it; false when it is not in the list.
   bool remove(device_base* device);
 

@@ -1,0 +1,85 @@
+// SPDX-License-Identifier: Apache-2.0
+// In-process tokens for library tests: virtual tokens' card OS behind a loopback SCSI channel
+// that the real device class opens, with fault injection; and a scripted channel for exact
+// wire checks. Discovery sees them through announcement files in a temporary directory.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/scsi_target.h"
+#include "platform/scsi_channel.h"
+#include "platform/vcable.h"
+
+namespace zq5::test {
+
+// What a loopback token does with the next requests.
+struct fault_plan {
+  int fail_requests = 0;     // that many requests fail outright, then normal service
+  bool unplugged = false;    // every request fails (the token is gone)
+  int corrupt_answers = 0;   // that many answer reads get a frame whose marker is wrong
+};
+
+struct inproc_token {
+  std::string serial;
+  std::string socket_path;
+  std::unique_ptr<vtoken::scsi_target> target;
+  fault_plan faults;
+  std::vector<std::vector<std::uint8_t>> apdus;  // every APDU that reached the card OS
+  int requests = 0;
+};
+
+// Resets the library's process-wide state and points discovery at a fresh directory. One per
+// test (a fixture member); the destructor restores the real channel opener.
+class inproc_tokens {
+ public:
+  inproc_tokens();
+  ~inproc_tokens();
+  inproc_tokens(const inproc_tokens&) = delete;
+  inproc_tokens& operator=(const inproc_tokens&) = delete;
+
+  inproc_token& add(const std::string& serial, vtoken::target_config config = {});
+  // Removes the announcement files: the next discovery no longer finds it.
+  void unplug(const std::string& serial);
+  inproc_token& token(const std::string& serial) { return *tokens_.at(serial); }
+  const std::filesystem::path& directory() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::map<std::string, std::unique_ptr<inproc_token>> tokens_;
+  std::map<std::string, int> socket_fds_;
+};
+
+// Resets every process-wide value of the library to its load-time state.
+void reset_library_state();
+
+// A channel that expects exact requests and gives canned replies.
+class scripted_channel : public platform::scsi_channel {
+ public:
+  struct step {
+    std::vector<std::uint8_t> cdb;  // first bytes expected (empty: any)
+    std::vector<std::uint8_t> data_out;  // expected data out (checked when not empty)
+    platform::scsi_outcome outcome;
+    std::vector<std::uint8_t> data_in;
+  };
+  explicit scripted_channel(std::shared_ptr<std::deque<step>> steps) : steps_(std::move(steps)) {}
+  platform::scsi_outcome execute(std::span<const std::uint8_t> cdb,
+                                 platform::scsi_direction direction, std::uint8_t* data,
+                                 std::uint32_t length, std::uint32_t timeout_ms) override;
+  static int mismatches;
+  static std::vector<std::uint32_t> lengths;  // transfer length of every request
+
+ private:
+  std::shared_ptr<std::deque<step>> steps_;
+};
+
+// A framed answer of the SCSI channel: 0x12, length, payload.
+std::vector<std::uint8_t> framed(std::vector<std::uint8_t> payload);
+
+}  // namespace zq5::test

@@ -1,0 +1,187 @@
+// SPDX-License-Identifier: Apache-2.0
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "apdu/builders.h"
+#include "apdu/transmit.h"
+#include "device/device_access.h"
+#include "device/device_manager.h"
+#include "device/device_winscsi.h"
+#include "frame/handles.h"
+#include "frame/status.h"
+#include "inproc_tokens.h"
+
+namespace zq5::apdu {
+namespace {
+
+using test::framed;
+using test::scripted_channel;
+using step = scripted_channel::step;
+
+const std::vector<std::uint8_t> k_out = {0xFE, 0x01, 'Z', 'U', 'D', 'E', 'Z', 'E', 'Z', 'E', 'Z'};
+const std::vector<std::uint8_t> k_in = {0xFE, 0x02, 'Z', 'U', 'D', 'E', 'Z', 'E', 'Z', 'E', 'Z'};
+const std::vector<std::uint8_t> k_inquiry = {0x12, 0x00, 0x00, 0x00, 0x80};
+constexpr platform::scsi_outcome k_failed{platform::scsi_outcome::failed, 0, 0};
+
+platform::scsi_outcome moved(std::size_t n) {
+  return {platform::scsi_outcome::completed, 0, static_cast<std::uint32_t>(n)};
+}
+
+step sent_ok(std::vector<std::uint8_t> apdu = {}) {
+  auto frame = apdu.empty() ? std::vector<std::uint8_t>{} : framed(apdu);
+  const std::size_t n = frame.empty() ? 1 : frame.size();
+  return {k_out, std::move(frame), moved(n), {}};
+}
+step answer(std::vector<std::uint8_t> payload) {
+  auto frame = framed(std::move(payload));
+  return {k_in, {}, moved(frame.size()), frame};
+}
+step present() {
+  std::vector<std::uint8_t> inquiry(36, 0);
+  inquiry[0] = 0x05;
+  return {k_inquiry, {}, moved(36), inquiry};
+}
+
+class apdu_transmit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::reset_library_state();
+    scripted_channel::mismatches = 0;
+    scripted_channel::lengths.clear();
+    device = device::manager().adopt(std::make_unique<device::device_winscsi>(
+        "usbstor#cdrom&ven_zelvar&prod_q5#@vtoken:/nowhere",
+        std::make_unique<scripted_channel>(steps)));
+    connection = new frame::device_connection("T");
+    device::bind_device(*connection, device);
+    frame::registry().add(connection);
+  }
+  void TearDown() override {
+    EXPECT_EQ(scripted_channel::mismatches, 0);
+    EXPECT_TRUE(steps->empty()) << steps->size() << " scripted steps were not used";
+    test::reset_library_state();
+  }
+
+  std::shared_ptr<std::deque<step>> steps = std::make_shared<std::deque<step>>();
+  device::device_base* device = nullptr;
+  frame::device_connection* connection = nullptr;
+};
+
+TEST_F(apdu_transmit, frames_the_command_and_stores_the_status_word) {
+  *steps = {sent_ok({0x80, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00}), answer({0xAA, 0xBB, 0x6A, 0x82})};
+  auto command = device_commands().get_dev_info();
+  EXPECT_EQ(run_command(*connection, *command), cmd_status_refused);
+  EXPECT_EQ(frame::last_status_word, 0x6A82U);
+  EXPECT_EQ(command->response_data().size(), 2U);
+  // The answer read asks for the 2048-byte answer buffer plus the 3-byte frame header.
+  EXPECT_EQ(scripted_channel::lengths.back(), 2051U);
+}
+
+TEST_F(apdu_transmit, retries_transport_failures_while_the_token_is_there) {
+  *steps = {{k_out, {}, k_failed, {}}, present(), sent_ok(), answer({0x90, 0x00})};
+  auto command = device_commands().gen_random(8);
+  EXPECT_EQ(transmit_apdu(connection->id, *command, &frame::last_status_word), tx_ok);
+  EXPECT_EQ(frame::last_status_word, 0x9000U);
+}
+
+TEST_F(apdu_transmit, a_gone_token_ends_the_exchange_and_leaves_the_device_list) {
+  *steps = {{k_out, {}, k_failed, {}}, {k_inquiry, {}, k_failed, {}}};
+  auto command = device_commands().get_dev_info();
+  EXPECT_EQ(transmit_apdu(connection->id, *command, &frame::last_status_word), tx_no_device);
+  EXPECT_EQ(frame::last_status_word, frame::SW_SEND_FAILED);
+  EXPECT_EQ(device::manager().size(), 0U);
+  // The connection now points at nothing and says so.
+  EXPECT_EQ(device::connection_device(*connection), nullptr);
+  EXPECT_EQ(transmit_apdu(connection->id, *command, &frame::last_status_word), tx_no_device);
+}
+
+TEST_F(apdu_transmit, three_failed_reads_leave_the_receive_failure_after_two_pauses) {
+  const std::vector<std::uint8_t> bad_marker = {0x13, 0x00, 0x02, 0x90, 0x00};
+  for (int i = 0; i < 3; ++i) {
+    steps->push_back(sent_ok());
+    steps->push_back({k_in, {}, moved(5), bad_marker});
+    steps->push_back(present());
+  }
+  auto command = device_commands().get_dev_info();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(transmit_apdu(connection->id, *command, &frame::last_status_word),
+            tx_transport_failed);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+  EXPECT_EQ(frame::last_status_word, frame::SW_RECEIVE_FAILED);
+  EXPECT_EQ(frame::map_status_word(), static_cast<ULONG>(SAR_FAIL));
+  EXPECT_EQ(device::manager().size(), 1U);
+}
+
+TEST_F(apdu_transmit, invalid_commands_never_reach_the_device) {
+  apdu_command command(CASE_3E, 0x80, 0x02, 0, 0, "SetLabel");  // case 3 without data
+  EXPECT_EQ(transmit_apdu(connection->id, command, &frame::last_status_word), tx_encode_failed);
+  EXPECT_EQ(frame::last_status_word, frame::SW_ENCODE_FAILED);
+  EXPECT_TRUE(scripted_channel::lengths.empty());
+}
+
+TEST_F(apdu_transmit, chains_a_payload_in_blocks) {
+  transfer_block_size = 4;
+  auto header = std::make_unique<apdu_command>(CASE_3E, 0x80, 0x4C, 0, 0, "ImportCertificate");
+  const std::uint8_t announce[] = {0, 0, 0, 9};
+  header->set_data(announce, 4);
+  const std::vector<std::uint8_t> payload = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  *steps = {sent_ok({0x90, 0x4C, 0, 0, 0, 0, 4, 0, 0, 0, 9}), answer({0x90, 0x00}),
+            sent_ok({0x90, 0x4C, 0, 0, 0, 0, 4, 1, 2, 3, 4}), answer({0x90, 0x00}),
+            sent_ok({0x90, 0x4C, 0, 0, 0, 0, 4, 5, 6, 7, 8}), answer({0x90, 0x00}),
+            sent_ok({0x80, 0x4C, 0, 0, 0, 0, 1, 9}), answer({0x90, 0x00})};
+  EXPECT_EQ(run_chained(*connection, *header, payload), cmd_ok);
+}
+
+TEST_F(apdu_transmit, a_refused_piece_ends_the_chain) {
+  transfer_block_size = 4;
+  auto header = std::make_unique<apdu_command>(CASE_3E, 0x80, 0x4C, 0, 0, "ImportCertificate");
+  const std::uint8_t announce[] = {0, 0, 0, 8};
+  header->set_data(announce, 4);
+  const std::vector<std::uint8_t> payload = {1, 2, 3, 4, 5, 6, 7, 8};
+  *steps = {sent_ok(), answer({0x90, 0x00}), sent_ok({0x90, 0x4C, 0, 0, 0, 0, 4, 1, 2, 3, 4}),
+            answer({0x6A, 0x80})};
+  EXPECT_EQ(run_chained(*connection, *header, payload), cmd_status_refused);
+  EXPECT_EQ(frame::last_status_word, 0x6A80U);
+}
+
+TEST_F(apdu_transmit, transfer_block_never_drops_below_the_minimum) {
+  set_transfer_block(0);
+  EXPECT_EQ(transfer_block_size, k_min_transfer_block);
+  set_transfer_block(2016);
+  EXPECT_EQ(transfer_block_size, 2016U);
+}
+
+struct frame_case {
+  const char* what;
+  std::vector<std::uint8_t> reply;
+  int expected;
+  std::size_t payload;
+};
+
+TEST_F(apdu_transmit, answer_frames_are_checked_before_use) {
+  const frame_case cases[] = {
+      {"status word only", {0x12, 0x00, 0x02, 0x90, 0x00}, 0, 2},
+      {"wrong marker", {0x00, 0x00, 0x02, 0x90, 0x00}, 2, 0},
+      {"fewer than five bytes", {0x12, 0x00, 0x01, 0x90}, 3, 0},
+      {"length beyond the data", {0x12, 0x00, 0x05, 0x90, 0x00, 0x01}, 4, 0},
+      {"length within the data", {0x12, 0x00, 0x02, 0x90, 0x00, 0xEE, 0xEE}, 0, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    steps->push_back({k_in, {}, moved(c.reply.size()), c.reply});
+    std::uint8_t buffer[16] = {};
+    std::uint32_t length = sizeof buffer;
+    EXPECT_EQ(device->receive(buffer, &length), c.expected);
+    if (c.expected == 0) {
+      EXPECT_EQ(length, c.payload);
+    }
+  }
+  // An answer longer than the buffer is cut by the transfer and then refused, never copied.
+  steps->push_back({k_in, {}, moved(5), {0x12, 0x00, 0x04, 1, 2, 0x90, 0x00}});
+  std::uint8_t small[2] = {};
+  std::uint32_t length = sizeof small;
+  EXPECT_EQ(device->receive(small, &length), 4);
+}
+
+}  // namespace
+}  // namespace zq5::apdu

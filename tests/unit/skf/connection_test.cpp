@@ -1,0 +1,194 @@
+// SPDX-License-Identifier: Apache-2.0
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "apdu/transmit.h"
+#include "device/device_access.h"
+#include "device/device_manager.h"
+#include "frame/filters.h"
+#include "frame/handles.h"
+#include "frame/status.h"
+#include "inproc_tokens.h"
+#include "skf/connection.h"
+#include "skf/device_info.h"
+
+namespace zq5::skf {
+namespace {
+
+std::string names(const std::vector<char>& list, ULONG size) { return std::string(list.data(), size); }
+
+class skf_connection : public ::testing::Test {
+ protected:
+  test::inproc_tokens tokens;
+};
+
+TEST_F(skf_connection, enumerates_two_tokens_with_exact_sizes) {
+  tokens.add("Q5A");
+  tokens.add("Q5B");
+  ULONG size = 0;
+  ASSERT_EQ(enum_dev(nullptr, &size), static_cast<ULONG>(SAR_OK));
+  EXPECT_EQ(size, 66U);  // an estimate: two names of 32 characters and two zero bytes
+
+  std::vector<char> list(200, 'x');
+  size = static_cast<ULONG>(list.size());
+  ASSERT_EQ(enum_dev(list.data(), &size), static_cast<ULONG>(SAR_OK));
+  EXPECT_EQ(names(list, size), std::string("Q5A\0Q5B\0\0", 9));
+
+  size = 8;  // one byte short
+  EXPECT_EQ(enum_dev(list.data(), &size), static_cast<ULONG>(SAR_BUFFER_TOO_SMALL));
+  EXPECT_EQ(size, 9U);
+}
+
+TEST_F(skf_connection, no_token_lists_nothing_and_cannot_be_connected) {
+  ULONG size = 77;
+  EXPECT_EQ(enum_dev(nullptr, &size), static_cast<ULONG>(SAR_OK));
+  EXPECT_EQ(size, 0U);
+  DEVHANDLE handle = nullptr;
+  EXPECT_EQ(connect_dev("Q5A", &handle), static_cast<ULONG>(SAR_DEVICE_REMOVED));
+  EXPECT_EQ(connect_dev("", &handle), static_cast<ULONG>(SAR_INVALIDPARAMERR));
+}
+
+TEST_F(skf_connection, connects_before_any_enumeration_and_spends_ids_on_failures) {
+  tokens.add("Q5C");
+  DEVHANDLE first = nullptr;
+  ASSERT_EQ(connect_dev("Q5C", &first), static_cast<ULONG>(SAR_OK));
+  DEVHANDLE failed = nullptr;
+  EXPECT_EQ(connect_dev("NOPE", &failed), static_cast<ULONG>(SAR_DEVICE_REMOVED));
+  DEVHANDLE second = nullptr;
+  ASSERT_EQ(connect_dev("Q5C", &second), static_cast<ULONG>(SAR_OK));
+  EXPECT_EQ(frame::device_id_of(second), frame::device_id_of(first) + 2);
+
+  EXPECT_EQ(disconnect_dev(second), static_cast<ULONG>(SAR_OK));
+  EXPECT_EQ(disconnect_dev(second), static_cast<ULONG>(SAR_INVALIDPARAMERR));
+  // The device stays known and open: the first connection still works.
+  DEVINFO info{};
+  EXPECT_EQ(get_dev_info(first, &info), static_cast<ULONG>(SAR_OK));
+}
+
+struct label_case {
+  const char* label;   // the token's OEM label (nullptr: erased area)
+  const char* filter;
+  bool listed;
+};
+
+TEST_F(skf_connection, oem_label_filter) {
+  const label_case cases[] = {
+      {"ACME", "*", true},   {"ACME", "ACME", true}, {"ACME", "OTHER", false},
+      {"ACME", "ACM", false}, {nullptr, "OTHER", true}, {"", "OTHER", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.label ? c.label : "(erased)") + " / " + c.filter);
+    vtoken::target_config config;
+    if (c.label != nullptr) vtoken::put_oem_label(config.token, c.label);
+    const std::string serial = "Q5L" + std::to_string(n++);
+    tokens.add(serial, config);
+    std::snprintf(frame::oem_label_filter, sizeof frame::oem_label_filter, "%s", c.filter);
+    std::vector<char> list(100);
+    ULONG size = static_cast<ULONG>(list.size());
+    ASSERT_EQ(enum_dev(list.data(), &size), static_cast<ULONG>(SAR_OK));
+    EXPECT_EQ(names(list, size).find(serial) != std::string::npos, c.listed);
+    // A hidden token is dropped from the device list as well.
+    EXPECT_EQ(device::find_by_name(serial) != nullptr, c.listed);
+    tokens.unplug(serial);
+    frame::reset_filters();
+  }
+}
+
+TEST_F(skf_connection, device_state_asks_the_token) {
+  tokens.add("Q5D");
+  ULONG state = 99;
+  EXPECT_EQ(get_dev_state("Q5D", &state), static_cast<ULONG>(SAR_OK));
+  EXPECT_EQ(state, static_cast<ULONG>(DEV_ABSENT_STATE));  // never enumerated: unknown name
+  ULONG size = 0;
+  std::vector<char> list(100);
+  size = static_cast<ULONG>(list.size());
+  enum_dev(list.data(), &size);
+  EXPECT_EQ(get_dev_state("Q5D", &state), static_cast<ULONG>(SAR_OK));
+  EXPECT_EQ(state, static_cast<ULONG>(DEV_PRESENT_STATE));
+  tokens.token("Q5D").faults.unplugged = true;
+  EXPECT_EQ(get_dev_state("Q5D", &state), static_cast<ULONG>(SAR_OK));
+  EXPECT_EQ(state, static_cast<ULONG>(DEV_ABSENT_STATE));
+}
+
+TEST_F(skf_connection, unplugged_between_refreshes) {
+  tokens.add("Q5E");
+  tokens.add("Q5F");
+  EXPECT_EQ(get_device_count(nullptr), 2U);
+  tokens.unplug("Q5F");
+  std::uint32_t removed = 0;
+  std::uint32_t added = 0;
+  EXPECT_EQ(device::refresh_devices(&removed, &added, frame::device_filter), 1U);
+  EXPECT_EQ(removed, 1U);
+  EXPECT_EQ(added, 0U);
+  EXPECT_EQ(device::manager().size(), 2U);  // marked removed, not yet pruned
+  device::prune_devices();
+  EXPECT_EQ(device::manager().size(), 1U);
+  EXPECT_EQ(get_device_count(nullptr), 1U);
+}
+
+TEST_F(skf_connection, device_count_with_an_array_replaces_every_handle) {
+  tokens.add("Q5G");
+  DEVHANDLE earlier = nullptr;
+  ASSERT_EQ(connect_dev("Q5G", &earlier), static_cast<ULONG>(SAR_OK));
+  DEVHANDLE handles[4] = {};
+  ASSERT_EQ(get_device_count(handles), 1U);
+  DEVINFO info{};
+  EXPECT_EQ(get_dev_info(earlier, &info), static_cast<ULONG>(SAR_INVALIDPARAMERR));
+  // The new handle works at once, without an enumeration or connection first.
+  EXPECT_EQ(get_dev_info(handles[0], &info), static_cast<ULONG>(SAR_OK));
+  EXPECT_STREQ(info.SerialNumber, "Q5G");
+}
+
+TEST_F(skf_connection, token_vanishing_mid_session_fails_cleanly_and_can_come_back) {
+  tokens.add("Q5H");
+  DEVHANDLE handle = nullptr;
+  ASSERT_EQ(connect_dev("Q5H", &handle), static_cast<ULONG>(SAR_OK));
+  tokens.unplug("Q5H");
+  DEVINFO info{};
+  EXPECT_EQ(get_dev_info(handle, &info), static_cast<ULONG>(SAR_FAIL));
+  EXPECT_EQ(frame::last_status_word, frame::SW_SEND_FAILED);
+  EXPECT_EQ(device::manager().size(), 0U);
+  EXPECT_EQ(get_dev_info(handle, &info), static_cast<ULONG>(SAR_FAIL));
+
+  tokens.add("Q5H");  // plugged in again
+  DEVHANDLE again = nullptr;
+  ASSERT_EQ(connect_dev("Q5H", &again), static_cast<ULONG>(SAR_OK));
+  EXPECT_EQ(get_dev_info(again, &info), static_cast<ULONG>(SAR_OK));
+  // The old handle does not reach the new device object.
+  EXPECT_EQ(get_dev_info(handle, &info), static_cast<ULONG>(SAR_FAIL));
+}
+
+TEST_F(skf_connection, transient_failures_are_retried) {
+  tokens.add("Q5I");
+  DEVHANDLE handle = nullptr;
+  ASSERT_EQ(connect_dev("Q5I", &handle), static_cast<ULONG>(SAR_OK));
+  tokens.token("Q5I").faults.corrupt_answers = 2;
+  DEVINFO info{};
+  EXPECT_EQ(get_dev_info(handle, &info), static_cast<ULONG>(SAR_OK));
+  tokens.token("Q5I").faults.corrupt_answers = 3;
+  EXPECT_EQ(get_dev_info(handle, &info), static_cast<ULONG>(SAR_FAIL));
+  EXPECT_EQ(frame::last_status_word, frame::SW_RECEIVE_FAILED);
+}
+
+TEST_F(skf_connection, connection_sets_the_transfer_values) {
+  vtoken::target_config old_hardware;
+  old_hardware.hardware.hw_major = 1;
+  old_hardware.hardware.max_buffer = 1056;
+  tokens.add("Q5J", old_hardware);
+  DEVHANDLE handle = nullptr;
+  ASSERT_EQ(connect_dev("Q5J", &handle), static_cast<ULONG>(SAR_OK));
+  EXPECT_EQ(apdu::transfer_block_size, 1024U);
+  EXPECT_EQ(apdu::pre_receive_pause_ms, 3U);
+  const frame::device_connection* connection =
+      frame::registry().find_device(frame::device_id_of(handle));
+  EXPECT_EQ(connection->max_transfer, 32768U);
+  EXPECT_TRUE(connection->connected);
+  EXPECT_FALSE(connection->authenticated);
+}
+
+}  // namespace
+}  // namespace zq5::skf
