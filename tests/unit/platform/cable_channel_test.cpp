@@ -2,6 +2,7 @@
 // The SCSI channel to a virtual token, against an in-test token speaking the cable format.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -35,6 +36,9 @@ class fake_token {
   explicit fake_token(int server_fd) : server_(server_fd) {
     const int size = static_cast<int>(cable::k_max_message + 4096);
     ::setsockopt(server_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    // A request that never comes fails the script instead of hanging the test.
+    const timeval limit{5, 0};
+    ::setsockopt(server_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   }
   fake_token(const fake_token&) = delete;
   fake_token& operator=(const fake_token&) = delete;
