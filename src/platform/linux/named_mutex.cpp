@@ -28,11 +28,7 @@ constexpr std::uint32_t k_block_magic = 0x4d35515a;  // "ZQ5M"
 // Changes whenever the block layout does, so that a stale object of another layout is refused.
 constexpr std::uint32_t k_block_layout = (1u << 16) | sizeof(pthread_mutex_t);
 
-struct shared_block {
-  std::uint32_t magic;
-  std::uint32_t layout;
-  pthread_mutex_t mutex;
-};
+using shared_block = shared_mutex_block;
 
 std::uint64_t fnv1a64(std::string_view text) {
   std::uint64_t hash = 0xcbf29ce484222325ull;

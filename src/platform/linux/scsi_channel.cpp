@@ -295,6 +295,13 @@ std::unique_ptr<scsi_channel> adopt_scsi_channel(std::string_view /*device_path*
   struct stat st {};
   if (::fstat(descriptor, &st) != 0) return nullptr;
   if (S_ISSOCK(st.st_mode)) {
+    // Only a packet socket keeps the cable's message boundaries.
+    int type = 0;
+    socklen_t size = sizeof type;
+    if (::getsockopt(descriptor, SOL_SOCKET, SO_TYPE, &type, &size) != 0 ||
+        type != SOCK_SEQPACKET) {
+      return nullptr;
+    }
     return std::make_unique<cable_channel>(descriptor);
   }
   return std::make_unique<sg_channel>(descriptor);

@@ -454,6 +454,12 @@ TEST_F(platform_cable_socket, reports_why_a_path_cannot_be_opened) {
     EXPECT_EQ(error, c.error);
   }
   EXPECT_EQ(adopt_scsi_channel("usbstor#cdrom#@/dev/sg0", -1), nullptr);
+  // A stream socket would merge and split messages: not a cable. The caller keeps it.
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  EXPECT_EQ(adopt_scsi_channel("usbstor#cdrom#@vtoken:x", fds[0]), nullptr);
+  EXPECT_EQ(::close(fds[0]), 0);
+  ::close(fds[1]);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -220,6 +222,7 @@ TEST_F(platform_named_mutex, names_are_independent_whatever_their_characters) {
     EXPECT_TRUE(mutex->unlock());
   }
   // The empty name is a name like any other.
+  clean_up_later("");
   auto empty = open_named_mutex("");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->lock(std::uint32_t{0}), lock_outcome::acquired);
@@ -278,6 +281,32 @@ TEST_F(platform_named_mutex, object_is_open_to_every_user_and_leaves_no_temporar
     EXPECT_FALSE(std::string_view(entry->d_name).starts_with(own_prefix)) << entry->d_name;
   }
   ::closedir(dir);
+}
+
+TEST_F(platform_named_mutex, unrecoverable_mutex_fails_instead_of_hanging) {
+  const std::string name = fresh_name("unrecoverable");
+  auto mutex = open_named_mutex(name);
+  ASSERT_TRUE(mutex);
+  // Another program on the same object: its owner dies, and the next owner releases it without
+  // repairing it, which leaves the mutex unusable for good.
+  const int fd = ::open(object_path(name).c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  void* memory =
+      ::mmap(nullptr, sizeof(shared_mutex_block), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  ASSERT_NE(memory, MAP_FAILED);
+  pthread_mutex_t* raw = &static_cast<shared_mutex_block*>(memory)->mutex;
+  EXPECT_EQ(exit_code(spawn([&] { return ::pthread_mutex_lock(raw); })), 0);
+  EXPECT_EQ(exit_code(spawn([&] {
+              if (::pthread_mutex_lock(raw) != EOWNERDEAD) return 1;
+              return ::pthread_mutex_unlock(raw);
+            })),
+            0);
+  ::munmap(memory, sizeof(shared_mutex_block));
+
+  EXPECT_EQ(mutex->lock(std::nullopt), lock_outcome::failed);
+  EXPECT_EQ(mutex->lock(50), lock_outcome::failed);
+  EXPECT_FALSE(mutex->unlock());
 }
 
 TEST_F(platform_named_mutex, refuses_an_object_that_is_not_a_mutex) {
