@@ -79,6 +79,18 @@ constexpr std::uint32_t round_function(std::uint32_t x) {
 static_assert(round_function(0x01a35c7e) == linear_round(tau(0x01a35c7e)));
 static_assert(round_function(0xfe0080ff) == linear_round(tau(0xfe0080ff)));
 
+// Reads one word from every cache line of a table, so that the whole table is cached before the
+// key- and data-dependent lookups start: their timing then no longer reveals which lines were
+// cold. (Lookups into a table remain data dependent; that is inherent to a table-driven SM4.)
+template <typename T, std::size_t N>
+inline void preload(const std::array<T, N>& table) {
+  constexpr std::size_t step = 64 / sizeof(T);
+  T acc = 0;
+  for (std::size_t i = 0; i < N; i += step) acc ^= table[i];
+  volatile T sink = acc;
+  static_cast<void>(sink);
+}
+
 // N blocks side by side: the rounds of one block form a serial chain of table loads, so
 // interleaving independent blocks keeps the load units busy.
 template <std::size_t N>
@@ -108,6 +120,7 @@ inline void encrypt_interleaved(const std::uint32_t* rk, const std::uint8_t* in,
 }  // namespace
 
 sm4_round_keys::sm4_round_keys(std::span<const std::uint8_t, sm4_key_size> key) {
+  preload(sbox);
   std::uint32_t k[4];
   for (std::size_t i = 0; i < 4; ++i) k[i] = get_be32(key.data() + 4 * i) ^ fk[i];
   for (std::size_t i = 0; i < 32; ++i) {
@@ -128,6 +141,7 @@ sm4_round_keys::~sm4_round_keys() {
 void sm4_round_keys::encrypt_blocks(const std::uint8_t* in, std::uint8_t* out,
                                     std::size_t blocks) const {
   constexpr std::size_t lanes = 4;
+  preload(round_table);
   for (; blocks >= lanes; blocks -= lanes, in += 16 * lanes, out += 16 * lanes) {
     encrypt_interleaved<lanes>(rk_.data(), in, out);
   }
