@@ -1,0 +1,78 @@
+// SPDX-License-Identifier: Apache-2.0
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <string>
+
+#include "vtoken_process.h"
+
+namespace zq5::test {
+namespace {
+
+struct run_result {
+  int exit_code;
+  std::string out;
+};
+
+run_result zq5(const std::string& args, const std::string& env = "") {
+  const std::string command = env + " " ZQ5_CLI_BINARY " " + args + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string out;
+  std::array<char, 512> buffer{};
+  while (pipe != nullptr && std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) {
+    out += buffer.data();
+  }
+  const int status = pipe != nullptr ? pclose(pipe) : -1;
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+class system_cli : public ::testing::Test {
+ protected:
+  void SetUp() override { dir = fresh_token_dir(); }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  std::string dir;
+};
+
+TEST_F(system_cli, lists_reads_labels_and_authenticates) {
+  vtoken_process token(dir, "Q5CLI-1");
+  ASSERT_TRUE(token.ready());
+  auto listed = zq5("--json list");
+  EXPECT_EQ(listed.exit_code, 0);
+  EXPECT_NE(listed.out.find("\"serial\": \"Q5CLI-1\""), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("\"state\": \"present\""), std::string::npos) << listed.out;
+
+  EXPECT_EQ(zq5("label 'from the cli'").exit_code, 0);
+  auto info = zq5("--json info -d Q5CLI-1");
+  EXPECT_EQ(info.exit_code, 0);
+  EXPECT_NE(info.out.find("\"label\": \"from the cli\""), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("\"max_buffer_size\": 2016"), std::string::npos) << info.out;
+
+  auto good = zq5("devauth", "ZQ5_DEVAUTH_KEY=1234567812345678");
+  EXPECT_EQ(good.exit_code, 0) << good.out;
+  EXPECT_EQ(good.out.find("1234567812345678"), std::string::npos);  // the key is never shown
+  auto bad = zq5("--json devauth", "ZQ5_DEVAUTH_KEY=00000000000000000000000000000000");
+  EXPECT_EQ(bad.exit_code, 4) << bad.out;
+  EXPECT_NE(bad.out.find("\"tries_left\": 9"), std::string::npos) << bad.out;
+
+  auto raw = zq5("transmit 80500000000008");
+  EXPECT_EQ(raw.exit_code, 0);
+  EXPECT_NE(raw.out.find("SW 9000"), std::string::npos) << raw.out;
+}
+
+TEST_F(system_cli, exit_codes_tell_failures_apart) {
+  EXPECT_EQ(zq5("info").exit_code, 3);  // no token
+  EXPECT_EQ(zq5("info -d NOSUCH").exit_code, 3);
+  EXPECT_EQ(zq5("no-such-command").exit_code, 2);
+  EXPECT_EQ(zq5("label " + std::string(40, 'x')).exit_code, 2);
+  EXPECT_EQ(zq5("devauth", "ZQ5_DEVAUTH_KEY=short").exit_code, 2);
+  vtoken_process token(dir, "Q5CLI-2");
+  ASSERT_TRUE(token.ready());
+  EXPECT_EQ(zq5("transmit zz").exit_code, 2);
+  auto refused = zq5("transmit 80EE0000");  // an instruction the token does not know
+  EXPECT_EQ(refused.exit_code, 0);
+  EXPECT_NE(refused.out.find("SW 6D00"), std::string::npos) << refused.out;
+}
+
+}  // namespace
+}  // namespace zq5::test

@@ -1,0 +1,137 @@
+// SPDX-License-Identifier: Apache-2.0
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "vtoken_process.h"
+#include "zelvar_q5/zelvar_q5.h"
+
+namespace zq5::test {
+namespace {
+
+std::string enum_names() {
+  ULONG size = 0;
+  if (SKF_EnumDev(TRUE, nullptr, &size) != SAR_OK || size == 0) return {};
+  std::vector<char> list(size + 64);
+  size = static_cast<ULONG>(list.size());
+  if (SKF_EnumDev(TRUE, list.data(), &size) != SAR_OK) return "(failed)";
+  return std::string(list.data(), size);
+}
+
+class system_library : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fresh_token_dir();
+    DEVHANDLE scratch[32];
+    EXF_GetDeviceCount(scratch);  // drops every handle earlier tests left
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  std::string dir;
+};
+
+TEST_F(system_library, enumerates_two_tokens_and_reads_each) {
+  vtoken_process a(dir, "Q5SYS-A");
+  vtoken_process b(dir, "Q5SYS-B");
+  ASSERT_TRUE(a.ready() && b.ready());
+  EXPECT_EQ(enum_names(), std::string("Q5SYS-A\0Q5SYS-B\0\0", 17));
+  for (const char* serial : {"Q5SYS-A", "Q5SYS-B"}) {
+    DEVHANDLE handle = nullptr;
+    ASSERT_EQ(SKF_ConnectDev(const_cast<char*>(serial), &handle), static_cast<ULONG>(SAR_OK));
+    DEVINFO info{};
+    ASSERT_EQ(SKF_GetDevInfo(handle, &info), static_cast<ULONG>(SAR_OK));
+    EXPECT_STREQ(info.SerialNumber, serial);
+    EXPECT_EQ(SKF_DisConnectDev(handle), static_cast<ULONG>(SAR_OK));
+  }
+}
+
+TEST_F(system_library, connects_by_serial_without_enumerating_first) {
+  vtoken_process token(dir, "Q5SYS-FIRST");
+  ASSERT_TRUE(token.ready());
+  DEVHANDLE handle = nullptr;
+  ASSERT_EQ(SKF_ConnectDev(const_cast<char*>("Q5SYS-FIRST"), &handle), static_cast<ULONG>(SAR_OK));
+  char label[] = "system label";
+  EXPECT_EQ(SKF_SetLabel(handle, label), static_cast<ULONG>(SAR_OK));
+  DEVINFO info{};
+  ASSERT_EQ(SKF_GetDevInfo(handle, &info), static_cast<ULONG>(SAR_OK));
+  EXPECT_STREQ(info.Label, "system label");
+  SKF_DisConnectDev(handle);
+}
+
+TEST_F(system_library, unplugged_token_leaves_the_count) {
+  vtoken_process a(dir, "Q5SYS-C");
+  auto b = std::make_unique<vtoken_process>(dir, "Q5SYS-D");
+  ASSERT_TRUE(a.ready() && b->ready());
+  EXPECT_EQ(EXF_GetDeviceCount(nullptr), 2U);
+  b.reset();  // unplug
+  EXPECT_EQ(EXF_GetDeviceCount(nullptr), 1U);
+  DEVHANDLE handle = nullptr;
+  EXPECT_EQ(SKF_ConnectDev(const_cast<char*>("Q5SYS-D"), &handle),
+            static_cast<ULONG>(SAR_DEVICE_REMOVED));
+}
+
+TEST_F(system_library, token_vanishing_mid_command_fails_in_bounded_time_and_comes_back) {
+  // Connecting costs three commands (OEM label, device record, device record again); the
+  // token disappears on the second GetDevInfo after that.
+  auto token = std::make_unique<vtoken_process>(
+      dir, "Q5SYS-GONE", std::vector<std::string>{"--vanish-after", "5"});
+  ASSERT_TRUE(token->ready());
+  DEVHANDLE handle = nullptr;
+  ASSERT_EQ(SKF_ConnectDev(const_cast<char*>("Q5SYS-GONE"), &handle), static_cast<ULONG>(SAR_OK));
+  DEVINFO info{};
+  ULONG status = SAR_OK;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5 && status == SAR_OK; ++i) status = SKF_GetDevInfo(handle, &info);
+  EXPECT_EQ(status, static_cast<ULONG>(SAR_FAIL));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  token->wait_exit();
+  EXPECT_EQ(EXF_GetDeviceCount(nullptr), 0U);
+  EXPECT_EQ(SKF_GetDevInfo(handle, &info), static_cast<ULONG>(SAR_FAIL));
+
+  vtoken_process back(dir, "Q5SYS-GONE");
+  ASSERT_TRUE(back.ready());
+  DEVHANDLE again = nullptr;
+  ASSERT_EQ(SKF_ConnectDev(const_cast<char*>("Q5SYS-GONE"), &again), static_cast<ULONG>(SAR_OK));
+  EXPECT_EQ(SKF_GetDevInfo(again, &info), static_cast<ULONG>(SAR_OK));
+}
+
+TEST_F(system_library, dropped_and_corrupted_answers_are_retried) {
+  setenv("ZQ5_SCSI_TIMEOUT_MS", "300", 1);
+  vtoken_process token(dir, "Q5SYS-FLAKY",
+                       {"--drop-answer", "4", "--corrupt-answer", "6", "--trace",
+                        dir + "/trace.txt"});
+  ASSERT_TRUE(token.ready());
+  DEVHANDLE handle = nullptr;
+  ASSERT_EQ(SKF_ConnectDev(const_cast<char*>("Q5SYS-FLAKY"), &handle), static_cast<ULONG>(SAR_OK));
+  DEVINFO info{};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(SKF_GetDevInfo(handle, &info), static_cast<ULONG>(SAR_OK)) << i;
+  }
+  EXPECT_STREQ(info.SerialNumber, "Q5SYS-FLAKY");
+  unsetenv("ZQ5_SCSI_TIMEOUT_MS");
+  SKF_DisConnectDev(handle);
+}
+
+TEST_F(system_library, state_survives_a_restart) {
+  const std::string state = dir + "/state";
+  {
+    vtoken_process token(dir, "Q5SYS-KEEP", {"--state", state});
+    ASSERT_TRUE(token.ready());
+    DEVHANDLE handle = nullptr;
+    ASSERT_EQ(SKF_ConnectDev(const_cast<char*>("Q5SYS-KEEP"), &handle), static_cast<ULONG>(SAR_OK));
+    char label[] = "kept";
+    ASSERT_EQ(SKF_SetLabel(handle, label), static_cast<ULONG>(SAR_OK));
+  }
+  vtoken_process token(dir, "Q5SYS-KEEP", {"--state", state});
+  ASSERT_TRUE(token.ready());
+  DEVHANDLE handle = nullptr;
+  ASSERT_EQ(SKF_ConnectDev(const_cast<char*>("Q5SYS-KEEP"), &handle), static_cast<ULONG>(SAR_OK));
+  DEVINFO info{};
+  ASSERT_EQ(SKF_GetDevInfo(handle, &info), static_cast<ULONG>(SAR_OK));
+  EXPECT_STREQ(info.Label, "kept");
+}
+
+}  // namespace
+}  // namespace zq5::test
