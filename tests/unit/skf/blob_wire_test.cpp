@@ -547,7 +547,8 @@ TEST(blob_wire, round_trips) {
       std::memcpy(key.get()->YCoordinate + 32, counting(32, 0x41).data(), 32);
       std::memcpy(key.get()->HASH, counting(32, 0x81).data(), 32);
       key.get()->CipherLen = length;
-      std::memcpy(key.cipher(), counting(length, 0x05).data(), length);
+      const bytes cipher = counting(length, 0x05);
+      std::copy(cipher.begin(), cipher.end(), key.cipher());
       bytes wire;
       ASSERT_EQ(blob_ok, ecc_cipher_to_wire(*key.get(), wire));
       cipher_blob back(length, 0);
