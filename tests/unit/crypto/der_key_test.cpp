@@ -5,6 +5,7 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/x509.h>
 #include <stdlib.h>
 
@@ -242,6 +243,80 @@ TEST_F(crypto_der_key, every_single_bit_corruption_is_refused) {
             << name << " byte " << i << " bit " << int{bit};
         ASSERT_EQ(b.AlgID, 0xAAAAAAAAu);
       }
+    }
+  }
+}
+
+struct bn_deleter {
+  void operator()(BIGNUM* p) const { BN_clear_free(p); }
+};
+using bn_ptr = std::unique_ptr<BIGNUM, bn_deleter>;
+
+// A valid RSA key of at most 2048 bits whose larger prime is wider than the blob's 1024-bit prime
+// fields: OpenSSL never generates one, so it is assembled from two primes of unequal size.
+bytes unbalanced_key_der(int p_bits, int q_bits) {
+  std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), BN_CTX_free);
+  bn_ptr p(BN_new()), q(BN_new()), n(BN_new()), e(BN_new()), d(BN_new()), dp(BN_new()),
+      dq(BN_new()), qinv(BN_new()), p1(BN_new()), q1(BN_new()), phi(BN_new());
+  BN_set_word(e.get(), 65537);
+  for (;;) {
+    if (BN_generate_prime_ex(p.get(), p_bits, 0, nullptr, nullptr, nullptr) != 1 ||
+        BN_generate_prime_ex(q.get(), q_bits, 0, nullptr, nullptr, nullptr) != 1) {
+      return {};
+    }
+    BN_sub(p1.get(), p.get(), BN_value_one());
+    BN_sub(q1.get(), q.get(), BN_value_one());
+    BN_mul(phi.get(), p1.get(), q1.get(), ctx.get());
+    if (BN_mod_inverse(d.get(), e.get(), phi.get(), ctx.get()) != nullptr) break;
+  }
+  BN_mul(n.get(), p.get(), q.get(), ctx.get());
+  BN_mod(dp.get(), d.get(), p1.get(), ctx.get());
+  BN_mod(dq.get(), d.get(), q1.get(), ctx.get());
+  BN_mod_inverse(qinv.get(), q.get(), p.get(), ctx.get());
+
+  std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> build(OSSL_PARAM_BLD_new(),
+                                                                        OSSL_PARAM_BLD_free);
+  OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, n.get());
+  OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, e.get());
+  OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_D, d.get());
+  OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_FACTOR1, p.get());
+  OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_FACTOR2, q.get());
+  OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1, dp.get());
+  OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, dq.get());
+  OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qinv.get());
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build.get());
+  EVP_PKEY_CTX* from = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY* raw_key = nullptr;
+  bytes der;
+  if (EVP_PKEY_fromdata_init(from) == 1 &&
+      EVP_PKEY_fromdata(from, &raw_key, EVP_PKEY_KEYPAIR, params) == 1) {
+    const pkey_ptr key(raw_key);
+    unsigned char* out = nullptr;
+    const int length = i2d_PrivateKey(key.get(), &out);
+    if (length > 0) der.assign(out, out + length);
+    OPENSSL_free(out);
+  }
+  EVP_PKEY_CTX_free(from);
+  OSSL_PARAM_free(params);
+  return der;
+}
+
+TEST(crypto_der_key_unbalanced, a_prime_wider_than_its_field_is_refused_not_cut) {
+  struct prime_case {
+    int p_bits;
+    int q_bits;
+    int result;
+  };
+  for (const auto c : {prime_case{1100, 940, 1}, {940, 1100, 1}, {1024, 1016, 0}}) {
+    SCOPED_TRACE(::testing::Message() << c.p_bits << " x " << c.q_bits);
+    const bytes der = unbalanced_key_der(c.p_bits, c.q_bits);
+    ASSERT_FALSE(der.empty());
+    RSAPRIVATEKEYBLOB b = filled_blob(0xAA);
+    EXPECT_EQ(c.result, der_to_rsa_private_blob(der.data(), der.size(), &b));
+    if (c.result != 0) {
+      EXPECT_EQ(b.AlgID, 0xAAAAAAAAu);
+    } else {
+      EXPECT_EQ(b.BitLen, static_cast<ULONG>(c.p_bits + c.q_bits));
     }
   }
 }
