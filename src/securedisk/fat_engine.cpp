@@ -664,24 +664,24 @@ fat_result dir_register(fat_dir& dp) {
     const fat_result r = dir_next(dp, true);
     if (r != fat_ok) return r;
   }
-  if (fat_result r = dir_sdi(dp, first); r != fat_ok) return r;
-  if (nent > 1) {
-    const std::uint8_t sum = short_name_checksum(sn);
-    for (std::uint32_t n = nent - 1; n >= 1; --n) {
-      if (move_window(fs, dp.sect) != fat_ok) return fat_disk_error;
-      fit_lfn(dp.lfn.data(), dp.lfn_len, dir_ptr(dp), static_cast<std::uint8_t>(n), sum);
-      fs.wflag = 1;
-      if (fat_result r = dir_next(dp, false); r != fat_ok) {
-        return r == fat_no_file ? fat_internal_error : r;
-      }
+  // The short entry goes first and the long-name entries after it, last to first: a power
+  // cut between sectors then leaves a plain 8.3 entry, never orphaned long-name entries.
+  const std::uint8_t sum = short_name_checksum(sn);
+  for (std::uint32_t k = nent; k-- > 0;) {
+    if (fat_result r = dir_sdi(dp, first + k); r != fat_ok) return r;
+    if (move_window(fs, dp.sect) != fat_ok) return fat_disk_error;
+    std::uint8_t* dir = dir_ptr(dp);
+    if (k == nent - 1) {
+      std::memset(dir, 0, kEntrySize);
+      std::memcpy(dir, sn, 11);
+      dir[kDirNtRes] = static_cast<std::uint8_t>(dp.fn[11] & (kNsBody | kNsExt));
+    } else {
+      fit_lfn(dp.lfn.data(), dp.lfn_len, dir, static_cast<std::uint8_t>(nent - 1 - k), sum);
     }
+    fs.wflag = 1;
   }
+  if (fat_result r = dir_sdi(dp, first + nent - 1); r != fat_ok) return r;
   if (move_window(fs, dp.sect) != fat_ok) return fat_disk_error;
-  std::uint8_t* dir = dir_ptr(dp);
-  std::memset(dir, 0, kEntrySize);
-  std::memcpy(dir, sn, 11);
-  dir[kDirNtRes] = static_cast<std::uint8_t>(dp.fn[11] & (kNsBody | kNsExt));
-  fs.wflag = 1;
   dp.lfn_idx = nent > 1 ? first : 0xFFFF;
   return fat_ok;
 }
