@@ -69,7 +69,8 @@ void fuzz_readers(std::span<const std::uint8_t> answer) {
   if (zq5::skf::rsa_public_from_wire(answer, rsa) == blob_ok) {
     std::vector<std::uint8_t> wire;
     check(zq5::skf::rsa_public_to_wire(rsa, true, wire) == blob_ok);
-    check(wire.size() <= answer.size() && std::memcmp(wire.data(), answer.data(), wire.size()) == 0);
+    check(wire.size() <= answer.size() &&
+          std::memcmp(wire.data(), answer.data(), wire.size()) == 0);
   } else {
     check(untouched(rsa));
   }
