@@ -172,18 +172,31 @@ void library_vs_raw(benchmark::State& state) {
   using clock = std::chrono::steady_clock;
   clock::duration raw{};
   clock::duration library{};
+  bool raw_first = true;
   for (auto _ : state) {
-    const auto t0 = clock::now();
-    const bool raw_ok = bench_paths.raw_once();
-    const auto t1 = clock::now();
-    const bool library_ok = bench_paths.library_once();
-    const auto t2 = clock::now();
+    // Which goes first alternates, so that neither always follows the other's exchange.
+    bool raw_ok = false;
+    bool library_ok = false;
+    if (raw_first) {
+      const auto t0 = clock::now();
+      raw_ok = bench_paths.raw_once();
+      const auto t1 = clock::now();
+      library_ok = bench_paths.library_once();
+      raw += t1 - t0;
+      library += clock::now() - t1;
+    } else {
+      const auto t0 = clock::now();
+      library_ok = bench_paths.library_once();
+      const auto t1 = clock::now();
+      raw_ok = bench_paths.raw_once();
+      library += t1 - t0;
+      raw += clock::now() - t1;
+    }
+    raw_first = !raw_first;
     if (!raw_ok || !library_ok) {
       state.SkipWithError("an exchange failed");
       break;
     }
-    raw += t1 - t0;
-    library += t2 - t1;
   }
   const auto per_second = [&state](clock::duration spent) {
     const double seconds = std::chrono::duration<double>(spent).count();
