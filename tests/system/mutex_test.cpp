@@ -42,6 +42,7 @@ TEST_F(system_mutex, a_call_waits_while_another_process_is_inside_an_export) {
     if (write(started[1], "s", 1) != 1) _exit(3);
     DEVINFO info{};
     const ULONG status = SKF_GetDevInfo(handle, &info);
+    if (status != SAR_OK) fprintf(stderr, "child: %08x\n", status);
     if (write(finished[1], "f", 1) != 1) _exit(3);
     _exit(status == SAR_OK ? 0 : 1);
   }
