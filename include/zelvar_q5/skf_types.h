@@ -271,6 +271,7 @@ static_assert(sizeof(ECCPUBLICKEYBLOB) == 132);
 static_assert(sizeof(ECCPRIVATEKEYBLOB) == 68);
 static_assert(sizeof(ECCCIPHERBLOB) == 165);
 static_assert(sizeof(ECCSIGNATUREBLOB) == 128);
+static_assert(sizeof(ENVELOPEDKEYBLOB) == 373);
 static_assert(sizeof(BLOCKCIPHERPARAM) == 44);
 static_assert(sizeof(FILEATTRIBUTE) == 44);
 static_assert(sizeof(HANDLE) == sizeof(void*));

@@ -205,6 +205,9 @@ int token_server::run(const std::string& socket_name) {
       for (;;) {
         const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) break;
+        // The largest reply (a full cable transfer) is bigger than the default send buffer.
+        const int send_buffer = static_cast<int>(cable::k_max_message + 4096);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
         connections_.push_back({fd, next_connection_id_++});
       }
     }
