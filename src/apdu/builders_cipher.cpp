@@ -3,8 +3,8 @@
 
 namespace zq5::apdu {
 
-command_ptr cipher_builder::destroy_session_key(std::uint32_t application,
-                                                std::uint32_t container, std::uint32_t key) const {
+command_ptr cipher_builder::destroy_session_key(std::uint32_t application, std::uint32_t container,
+                                                std::uint32_t key) const {
   auto command =
       std::make_unique<apdu_command>(CASE_3E, 0x80, 0xC4, 0x00, 0x00, "DestroySessionKey");
   // Identifiers travel as 2-byte big-endian numbers.

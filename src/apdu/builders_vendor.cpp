@@ -10,9 +10,9 @@ command_ptr vendor_builder::get_fs_max_cap() const {
 }
 
 command_ptr vendor_builder::read_oem_info(std::uint16_t offset, std::uint32_t length) const {
-  auto command = std::make_unique<apdu_command>(CASE_2E, 0xC0, 0x0A,
-                                                static_cast<std::uint8_t>(offset >> 8),
-                                                static_cast<std::uint8_t>(offset), "ReadOemInfo");
+  auto command =
+      std::make_unique<apdu_command>(CASE_2E, 0xC0, 0x0A, static_cast<std::uint8_t>(offset >> 8),
+                                     static_cast<std::uint8_t>(offset), "ReadOemInfo");
   command->set_le(length);
   return command;
 }

@@ -17,7 +17,9 @@ std::uint32_t pre_receive_pause_ms = 4;
 
 namespace {
 
-void sleep_ms(std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void sleep_ms(std::uint32_t ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 device::device_base* device_for(std::uint32_t device_id) {
   const frame::device_connection* connection = frame::registry().find_device(device_id);
@@ -38,8 +40,8 @@ int judge(int transmitted, const apdu_command& command, bool accept_more) {
 }  // namespace
 
 void set_transfer_block(std::uint32_t max_command_data) {
-  transfer_block_size = max_command_data < k_min_transfer_block ? k_min_transfer_block
-                                                                 : max_command_data;
+  transfer_block_size =
+      max_command_data < k_min_transfer_block ? k_min_transfer_block : max_command_data;
 }
 
 int transmit_apdu(std::uint32_t device_id, apdu_command& command, std::uint32_t* status_word) {
@@ -50,7 +52,9 @@ int transmit_apdu(device::device_base* target, apdu_command& command, std::uint3
   const std::uint64_t instance = target != nullptr ? target->instance() : 0;
   return exchange(
       [target, instance]() -> device::device_base* {
-        return device::is_listed(target) && target->instance() == instance ? target : nullptr;
+        return target != nullptr && device::is_listed(target) && target->instance() == instance
+                   ? target
+                   : nullptr;
       },
       command, status_word);
 }
@@ -129,9 +133,9 @@ int raw_transmit(std::uint32_t device_id, const std::uint8_t* command, std::uint
 int run_command(const frame::device_connection& connection, apdu_command& command,
                 bool accept_more) {
   // By the connection's own device binding: a connection is used before it is registered.
-  return judge(transmit_apdu(device::connection_device(connection), command,
-                             &frame::last_status_word),
-               command, accept_more);
+  return judge(
+      transmit_apdu(device::connection_device(connection), command, &frame::last_status_word),
+      command, accept_more);
 }
 
 int run_command(device::device_base* device, apdu_command& command, bool accept_more) {
@@ -146,8 +150,8 @@ int run_chained(const frame::device_connection& connection, apdu_command& header
   const std::size_t block = transfer_block_size;
   for (std::size_t offset = 0; offset < payload.size(); offset += block) {
     const std::size_t piece = std::min(block, payload.size() - offset);
-    command_ptr part = apdu_command::clone_with_data(
-        header, payload.data() + offset, static_cast<std::uint32_t>(piece));
+    command_ptr part = apdu_command::clone_with_data(header, payload.data() + offset,
+                                                     static_cast<std::uint32_t>(piece));
     if (offset + piece < payload.size()) {
       part->set_chain();
     } else {

@@ -31,8 +31,7 @@ std::size_t count_devices(std::string_view filter) {
   return n;
 }
 
-std::size_t refresh_devices(std::uint32_t* removed, std::uint32_t* added,
-                            std::string_view filter) {
+std::size_t refresh_devices(std::uint32_t* removed, std::uint32_t* added, std::string_view filter) {
   return manager().refresh(removed, added, filter);
 }
 
@@ -40,15 +39,21 @@ device_base* add_connected(std::string_view path, std::intptr_t handle) {
   return manager().add_connected(path, handle);
 }
 
-void prune_devices() { manager().prune(); }
+void prune_devices() {
+  manager().prune();
+}
 
-device_base* first_device(std::uint32_t state_filter) { return walk_from(0, state_filter); }
+device_base* first_device(std::uint32_t state_filter) {
+  return walk_from(0, state_filter);
+}
 
 device_base* next_device(std::uint32_t state_filter) {
   return walk_from(walk_position, state_filter);
 }
 
-bool is_listed(const device_base* device) { return manager().contains(device); }
+bool is_listed(const device_base* device) {
+  return manager().contains(device);
+}
 
 device_base* find_by_name(std::string_view name) {
   for (std::size_t i = 0; i < manager().size(); ++i) {

@@ -14,27 +14,38 @@ device_base::device_base(std::string_view device_path)
       name_(default_device_name(path_)),
       instance_(next_instance++) {}
 
-int device_base::send(const std::uint8_t*, std::uint32_t) { return -1; }
-int device_base::receive(std::uint8_t*, std::uint32_t*) { return -1; }
-int device_base::write_cdb(const std::uint8_t*, std::uint32_t, const std::uint8_t*,
-                           std::uint32_t) {
+int device_base::send(const std::uint8_t*, std::uint32_t) {
+  return -1;
+}
+int device_base::receive(std::uint8_t*, std::uint32_t*) {
+  return -1;
+}
+int device_base::write_cdb(const std::uint8_t*, std::uint32_t, const std::uint8_t*, std::uint32_t) {
   return -1;
 }
 int device_base::read_cdb(const std::uint8_t*, std::uint32_t, std::uint8_t*, std::uint32_t*) {
   return -1;
 }
 
-int device_base::transceive(const std::uint8_t* bytes, std::uint32_t length,
-                            std::uint8_t* buffer, std::uint32_t* buffer_length) {
+int device_base::transceive(const std::uint8_t* bytes, std::uint32_t length, std::uint8_t* buffer,
+                            std::uint32_t* buffer_length) {
   if (send(bytes, length) != 0) return 1;
   if (receive(buffer, buffer_length) != 0) return 2;
   return 0;
 }
 
-int device_base::lock(std::uint32_t) { return 0; }
-int device_base::unlock() { return 0; }
-int device_base::query_max_transfer(std::uint32_t*) { return 0; }
-int device_base::set_mode(std::uint8_t) { return 0; }
+int device_base::lock(std::uint32_t) {
+  return 0;
+}
+int device_base::unlock() {
+  return 0;
+}
+int device_base::query_max_transfer(std::uint32_t*) {
+  return 0;
+}
+int device_base::set_mode(std::uint8_t) {
+  return 0;
+}
 int device_base::sector_io(std::uint32_t, std::uint8_t, const std::uint8_t*, std::uint32_t,
                            std::uint8_t*, std::uint32_t*) {
   return 0;
@@ -42,8 +53,8 @@ int device_base::sector_io(std::uint32_t, std::uint8_t, const std::uint8_t*, std
 
 std::string default_device_name(std::string_view device_path) {
   unsigned char digest[20];
-  mbedtls_sha1_ret(reinterpret_cast<const unsigned char*>(device_path.data()),
-                   device_path.size(), digest);
+  mbedtls_sha1_ret(reinterpret_cast<const unsigned char*>(device_path.data()), device_path.size(),
+                   digest);
   unsigned char text[32] = {};
   size_t written = 0;
   mbedtls_base64_encode(text, sizeof text, &written, digest, sizeof digest);

@@ -32,8 +32,8 @@ class device_base {
   virtual int receive(std::uint8_t* buffer, std::uint32_t* length);
   virtual int write_cdb(const std::uint8_t* block, std::uint32_t block_length,
                         const std::uint8_t* data, std::uint32_t length);
-  virtual int read_cdb(const std::uint8_t* block, std::uint32_t block_length,
-                       std::uint8_t* buffer, std::uint32_t* length);
+  virtual int read_cdb(const std::uint8_t* block, std::uint32_t block_length, std::uint8_t* buffer,
+                       std::uint32_t* length);
   // send, then receive: 0, 1 sending failed, 2 receiving failed.
   virtual int transceive(const std::uint8_t* bytes, std::uint32_t length, std::uint8_t* buffer,
                          std::uint32_t* buffer_length);
@@ -52,9 +52,8 @@ class device_base {
   // 0 and the value, or 2; the base leaves the value untouched.
   virtual int query_max_transfer(std::uint32_t* value);
   virtual int set_mode(std::uint8_t mode);
-  virtual int sector_io(std::uint32_t algorithm, std::uint8_t direction,
-                        const std::uint8_t* data, std::uint32_t length, std::uint8_t* output,
-                        std::uint32_t* output_length);
+  virtual int sector_io(std::uint32_t algorithm, std::uint8_t direction, const std::uint8_t* data,
+                        std::uint32_t length, std::uint8_t* output, std::uint32_t* output_length);
 
   std::uint32_t timeout_ms() const { return timeout_ms_; }
   // Unique for the process lifetime: a destroyed object's address may be reused by a new one,

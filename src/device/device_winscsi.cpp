@@ -19,10 +19,9 @@ device_winscsi::channel_opener& opener() {
 }  // namespace
 
 void device_winscsi::set_channel_opener(channel_opener replacement) {
-  opener() = replacement ? std::move(replacement)
-                         : [](std::string_view path, int* error) {
-                             return platform::open_scsi_channel(path, error);
-                           };
+  opener() = replacement ? std::move(replacement) : [](std::string_view path, int* error) {
+    return platform::open_scsi_channel(path, error);
+  };
 }
 
 device_winscsi::device_winscsi(std::string_view device_path) : device_base(device_path) {
@@ -35,7 +34,9 @@ device_winscsi::device_winscsi(std::string_view device_path,
   channel_ = std::move(channel);
 }
 
-device_winscsi::~device_winscsi() { channel_.reset(); }
+device_winscsi::~device_winscsi() {
+  channel_.reset();
+}
 
 int device_winscsi::open() {
   close();
@@ -107,8 +108,8 @@ int device_winscsi::receive(std::uint8_t* buffer, std::uint32_t* length) {
   return 0;
 }
 
-int device_winscsi::write_cdb(const std::uint8_t* block, std::uint32_t,
-                              const std::uint8_t* data, std::uint32_t length) {
+int device_winscsi::write_cdb(const std::uint8_t* block, std::uint32_t, const std::uint8_t* data,
+                              std::uint32_t length) {
   if (block == nullptr || (data == nullptr && length != 0)) return 1;
   std::vector<std::uint8_t> copy(data, data + length);
   return pass_through(block, platform::scsi_direction::out, copy.data(), length, nullptr) == pt_ok
@@ -146,9 +147,9 @@ int device_winscsi::query_max_transfer(std::uint32_t* value) {
       moved < 4) {
     return 2;
   }
-  max_transfer_ = static_cast<std::uint32_t>(answer[0]) | static_cast<std::uint32_t>(answer[1]) << 8 |
-                  static_cast<std::uint32_t>(answer[2]) << 16 |
-                  static_cast<std::uint32_t>(answer[3]) << 24;
+  max_transfer_ =
+      static_cast<std::uint32_t>(answer[0]) | static_cast<std::uint32_t>(answer[1]) << 8 |
+      static_cast<std::uint32_t>(answer[2]) << 16 | static_cast<std::uint32_t>(answer[3]) << 24;
   *value = max_transfer_;
   return 0;
 }
@@ -161,8 +162,8 @@ int device_winscsi::set_mode(std::uint8_t mode) {
 }
 
 int device_winscsi::sector_io(std::uint32_t algorithm, std::uint8_t direction,
-                              const std::uint8_t* data, std::uint32_t length,
-                              std::uint8_t* output, std::uint32_t* output_length) {
+                              const std::uint8_t* data, std::uint32_t length, std::uint8_t* output,
+                              std::uint32_t* output_length) {
   if (output == nullptr || output_length == nullptr || (data == nullptr && length != 0)) return 1;
   if (length > k_bulk_buffer) return 1;
   const std::uint32_t rounded = (length + 511U) / 512U * 512U;

@@ -57,8 +57,8 @@ class device_winscsi : public device_base {
   static constexpr std::uint32_t k_bulk_buffer = 32768;
 
  private:
-  int pass_through(const std::uint8_t* cdb, platform::scsi_direction direction,
-                   std::uint8_t* data, std::uint32_t length, std::uint32_t* transferred);
+  int pass_through(const std::uint8_t* cdb, platform::scsi_direction direction, std::uint8_t* data,
+                   std::uint32_t length, std::uint32_t* transferred);
 
   std::unique_ptr<platform::scsi_channel> channel_;
   std::uint32_t max_transfer_ = 0;

@@ -6,8 +6,7 @@
 
 extern "C" {
 
-ULONG ZQ5_API EXF_X509Der2RSAPRIVATEKEYBLOB(BYTE* pbDer, ULONG ulDerLen,
-                                            RSAPRIVATEKEYBLOB* pBlob) {
+ULONG ZQ5_API EXF_X509Der2RSAPRIVATEKEYBLOB(BYTE* pbDer, ULONG ulDerLen, RSAPRIVATEKEYBLOB* pBlob) {
   // Returns 0 or 1, not a status code: any failure, memory exhaustion included, is 1.
   const ULONG result = zq5::frame::guarded([&] {
     return static_cast<ULONG>(zq5::crypto::der_to_rsa_private_blob(pbDer, ulDerLen, pBlob));

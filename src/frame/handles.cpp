@@ -6,11 +6,15 @@ namespace {
 
 std::uint32_t next_device_id = k_first_device_id;
 
-std::uint32_t draw_device_id() { return next_device_id++; }
+std::uint32_t draw_device_id() {
+  return next_device_id++;
+}
 
 }  // namespace
 
-std::uint32_t peek_next_device_id() { return next_device_id; }
+std::uint32_t peek_next_device_id() {
+  return next_device_id;
+}
 
 device_connection::device_connection(std::string_view connection_name)
     : name(connection_name.substr(0, 255)), id(draw_device_id()) {}
@@ -18,7 +22,9 @@ device_connection::device_connection(std::string_view connection_name)
 device_connection::device_connection(device::device_base* bound, std::uint64_t instance)
     : id(draw_device_id()), device(bound), device_instance(instance) {}
 
-void handle_registry::add(device_connection* connection) { connections_.append(connection); }
+void handle_registry::add(device_connection* connection) {
+  connections_.append(connection);
+}
 
 bool handle_registry::contains(const device_connection* connection) const {
   return connections_.contains(connection);
@@ -47,12 +53,12 @@ handle_path handle_registry::find_container(const void* handle) const {
   handle_path path;
   connections_.find_if([&](device_connection& c) {
     return c.applications.find_if([&](application_object& a) {
-             container_object* cont =
-                 a.containers.find_if([&](const container_object& k) { return &k == handle; });
-             if (cont == nullptr) return false;
-             path = {&c, &a, cont, nullptr};
-             return true;
-           }) != nullptr;
+      container_object* cont =
+          a.containers.find_if([&](const container_object& k) { return &k == handle; });
+      if (cont == nullptr) return false;
+      path = {&c, &a, cont, nullptr};
+      return true;
+    }) != nullptr;
   });
   return path;
 }
@@ -68,24 +74,27 @@ handle_path handle_registry::find_gm_handle(const void* handle) const {
   if (path.object != nullptr) return path;
   connections_.find_if([&](device_connection& c) {
     return c.applications.find_if([&](application_object& a) {
-             return a.containers.find_if([&](container_object& k) {
-                      gm_handle* found =
-                          k.keys.find_if([&](const gm_sc_key& key) { return &key == handle; });
-                      if (found == nullptr) {
-                        found = k.macs.find_if([&](const gm_sc_mac& m) { return &m == handle; });
-                      }
-                      if (found == nullptr) return false;
-                      path = {&c, &a, &k, found};
-                      return true;
-                    }) != nullptr;
-           }) != nullptr;
+      return a.containers.find_if([&](container_object& k) {
+        gm_handle* found = k.keys.find_if([&](const gm_sc_key& key) { return &key == handle; });
+        if (found == nullptr) {
+          found = k.macs.find_if([&](const gm_sc_mac& m) { return &m == handle; });
+        }
+        if (found == nullptr) return false;
+        path = {&c, &a, &k, found};
+        return true;
+      }) != nullptr;
+    }) != nullptr;
   });
   return path;
 }
 
-void handle_registry::remove(device_connection* connection) { connections_.remove(connection); }
+void handle_registry::remove(device_connection* connection) {
+  connections_.remove(connection);
+}
 
-void handle_registry::clear() { connections_.clear(); }
+void handle_registry::clear() {
+  connections_.clear();
+}
 
 handle_registry& registry() {
   static handle_registry instance;

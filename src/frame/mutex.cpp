@@ -21,9 +21,8 @@ int mutex_record::lock(std::optional<std::uint32_t> timeout_ms) {
         handle_->unlock();
         continue;
       case platform::lock_outcome::timed_out:
-        return -1;
       case platform::lock_outcome::failed:
-        // The mutex is unusable (not recoverable); the caller goes on without it.
+        // Not taken: timed out, or unusable (not recoverable) and the caller goes on without it.
         return -1;
     }
   }

@@ -60,9 +60,9 @@ static_assert(std::is_sorted(k_mappings.begin(), k_mappings.end(),
 }  // namespace
 
 ULONG map_status_word(std::uint32_t status_word) {
-  const auto* it = std::lower_bound(
-      k_mappings.begin(), k_mappings.end(), status_word,
-      [](const mapping& m, std::uint32_t word) { return m.status_word < word; });
+  const auto* it =
+      std::lower_bound(k_mappings.begin(), k_mappings.end(), status_word,
+                       [](const mapping& m, std::uint32_t word) { return m.status_word < word; });
   if (it != k_mappings.end() && it->status_word == status_word) return it->status;
   return SAR_FAIL;
 }

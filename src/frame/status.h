@@ -22,7 +22,9 @@ extern std::uint32_t last_status_word;
 
 // Maps a status word to a status code; unlisted words (local ones included) give SAR_FAIL.
 ULONG map_status_word(std::uint32_t status_word);
-inline ULONG map_status_word() { return map_status_word(last_status_word); }
+inline ULONG map_status_word() {
+  return map_status_word(last_status_word);
+}
 
 // 63Cx: a wrong cryptogram or PIN with x tries left. Returns x, or -1 for any other word.
 inline int retries_left(std::uint32_t status_word) {

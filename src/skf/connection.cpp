@@ -41,7 +41,9 @@ bool label_rejected(device::device_base* device) {
   return filter != "*" && cut_at_zero(label, k_oem_label_length) != filter;
 }
 
-void set_transfer_pause(std::uint8_t hw_major) { apdu::pre_receive_pause_ms = hw_major < 2 ? 3 : 0; }
+void set_transfer_pause(std::uint8_t hw_major) {
+  apdu::pre_receive_pause_ms = hw_major < 2 ? 3 : 0;
+}
 
 }  // namespace
 
@@ -84,8 +86,8 @@ ULONG connect_device(frame::device_connection& connection) {
   device::bind_device(connection, device);
   std::uint8_t record[k_device_record_size] = {};
   if (read_device_record(connection, record) != apdu::cmd_ok) return frame::failure_status();
-  const std::uint32_t max_buffer =
-      static_cast<std::uint32_t>(record[k_record_max_buffer]) << 8 | record[k_record_max_buffer + 1];
+  const std::uint32_t max_buffer = static_cast<std::uint32_t>(record[k_record_max_buffer]) << 8 |
+                                   record[k_record_max_buffer + 1];
   // A token that reports no room beyond the 32-byte command overhead still gets the smallest
   // usable block rather than a zero or wrapped-around size.
   connection.max_command_data =
@@ -124,7 +126,8 @@ ULONG enum_dev(char* name_list, ULONG* size) {
 
 ULONG connect_dev(const char* name, DEVHANDLE* out) {
   if (name == nullptr || *name == '\0' || out == nullptr) return SAR_INVALIDPARAMERR;
-  auto connection = std::make_unique<frame::device_connection>(std::string_view(name, strnlen(name, 256)));
+  auto connection =
+      std::make_unique<frame::device_connection>(std::string_view(name, strnlen(name, 256)));
   ULONG result = connect_device(*connection);
   if (result == 1) {
     // Not known under that name yet: enumerate, which names devices after their serials.
@@ -173,8 +176,8 @@ ULONG add_connected_dev(const char* path, HANDLE handle, DEVHANDLE* out) {
   if (path == nullptr || *path == '\0' || out == nullptr) return SAR_INVALIDPARAMERR;
   const std::string_view text(path, strnlen(path, 256));
   auto connection = std::make_unique<frame::device_connection>(text);
-  device::device_base* device =
-      device::add_connected(text, static_cast<std::intptr_t>(reinterpret_cast<std::uintptr_t>(handle)));
+  device::device_base* device = device::add_connected(
+      text, static_cast<std::intptr_t>(reinterpret_cast<std::uintptr_t>(handle)));
   if (device == nullptr) return SAR_INVALIDPARAMERR;
   device::bind_device(*connection, device);
   connection->connected = true;

@@ -73,8 +73,8 @@ void record_to_devinfo(const std::uint8_t* record, DEVINFO* out) {
   info.DevAuthAlgId = le32(record + 212);
   info.TotalSpace = be32(record + 216);
   info.FreeSpace = be32(record + 220);
-  const std::uint32_t max_buffer =
-      static_cast<std::uint32_t>(record[k_record_max_buffer]) << 8 | record[k_record_max_buffer + 1];
+  const std::uint32_t max_buffer = static_cast<std::uint32_t>(record[k_record_max_buffer]) << 8 |
+                                   record[k_record_max_buffer + 1];
   // A token reporting less than the fixed overheads gets 0, not a wrapped-around size.
   info.MaxBufferSize = max_buffer > 32 ? max_buffer - 32 : 0;
   info.MaxECCBufferSize = max_buffer > 101 ? max_buffer - 101 : 0;

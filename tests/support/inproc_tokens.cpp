@@ -35,8 +35,8 @@ class loopback_channel : public platform::scsi_channel {
     }
     cable::scsi_request request;
     request.sequence = ++sequence_;
-    request.dir = direction == platform::scsi_direction::in ? cable::direction::in
-                                                            : cable::direction::out;
+    request.dir =
+        direction == platform::scsi_direction::in ? cable::direction::in : cable::direction::out;
     request.cdb_length = static_cast<std::uint8_t>(std::min<std::size_t>(cdb.size(), 12));
     std::memcpy(request.cdb, cdb.data(), request.cdb_length);
     request.transfer_length = length;

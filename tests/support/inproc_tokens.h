@@ -21,9 +21,9 @@ namespace zq5::test {
 
 // What a loopback token does with the next requests.
 struct fault_plan {
-  int fail_requests = 0;     // that many requests fail outright, then normal service
-  bool unplugged = false;    // every request fails (the token is gone)
-  int corrupt_answers = 0;   // that many answer reads get a frame whose marker is wrong
+  int fail_requests = 0;    // that many requests fail outright, then normal service
+  bool unplugged = false;   // every request fails (the token is gone)
+  int corrupt_answers = 0;  // that many answer reads get a frame whose marker is wrong
 };
 
 struct inproc_token {
@@ -63,7 +63,7 @@ void reset_library_state();
 class scripted_channel : public platform::scsi_channel {
  public:
   struct step {
-    std::vector<std::uint8_t> cdb;  // first bytes expected (empty: any)
+    std::vector<std::uint8_t> cdb;       // first bytes expected (empty: any)
     std::vector<std::uint8_t> data_out;  // expected data out (checked when not empty)
     platform::scsi_outcome outcome;
     std::vector<std::uint8_t> data_in;

@@ -75,8 +75,8 @@ TEST_F(system_library, unplugged_token_leaves_the_count) {
 TEST_F(system_library, token_vanishing_mid_command_fails_in_bounded_time_and_comes_back) {
   // Connecting costs three commands (OEM label, device record, device record again); the
   // token disappears on the second GetDevInfo after that.
-  auto token = std::make_unique<vtoken_process>(
-      dir, "Q5SYS-GONE", std::vector<std::string>{"--vanish-after", "5"});
+  auto token = std::make_unique<vtoken_process>(dir, "Q5SYS-GONE",
+                                                std::vector<std::string>{"--vanish-after", "5"});
   ASSERT_TRUE(token->ready());
   DEVHANDLE handle = nullptr;
   ASSERT_EQ(SKF_ConnectDev(const_cast<char*>("Q5SYS-GONE"), &handle), static_cast<ULONG>(SAR_OK));
@@ -99,9 +99,9 @@ TEST_F(system_library, token_vanishing_mid_command_fails_in_bounded_time_and_com
 
 TEST_F(system_library, dropped_and_corrupted_answers_are_retried) {
   setenv("ZQ5_SCSI_TIMEOUT_MS", "300", 1);
-  vtoken_process token(dir, "Q5SYS-FLAKY",
-                       {"--drop-answer", "4", "--corrupt-answer", "6", "--trace",
-                        dir + "/trace.txt"});
+  vtoken_process token(
+      dir, "Q5SYS-FLAKY",
+      {"--drop-answer", "4", "--corrupt-answer", "6", "--trace", dir + "/trace.txt"});
   ASSERT_TRUE(token.ready());
   DEVHANDLE handle = nullptr;
   ASSERT_EQ(SKF_ConnectDev(const_cast<char*>("Q5SYS-FLAKY"), &handle), static_cast<ULONG>(SAR_OK));

@@ -61,7 +61,8 @@ std::optional<std::vector<std::uint8_t>> parse_hex(std::string_view text) {
 void report_failure(const global_options& options, std::string_view what, ULONG status) {
   if (options.json) {
     fmt::print("{{\"ok\": false, \"operation\": {}, \"status\": {}, \"status_name\": {}}}\n",
-               json_string(what), status, json_string(status_name(status) ? status_name(status) : ""));
+               json_string(what), status,
+               json_string(status_name(status) ? status_name(status) : ""));
   } else {
     fmt::print(stderr, "zq5: {} failed: {}\n", what, status_text(status));
   }
@@ -150,7 +151,8 @@ int run_list(const global_options& options) {
     DEVHANDLE handle = nullptr;
     if (SKF_ConnectDev(const_cast<char*>(name.c_str()), &handle) == SAR_OK) {
       DEVINFO info{};
-      if (SKF_GetDevInfo(handle, &info) == SAR_OK) label = field_text(info.Label, sizeof info.Label);
+      if (SKF_GetDevInfo(handle, &info) == SAR_OK)
+        label = field_text(info.Label, sizeof info.Label);
       SKF_DisConnectDev(handle);
     }
     rows.push_back({name, label, state == DEV_PRESENT_STATE});
@@ -159,10 +161,10 @@ int run_list(const global_options& options) {
   if (options.json) {
     std::string out = "[";
     for (std::size_t i = 0; i < rows.size(); ++i) {
-      out += fmt::format("{}{{\"serial\": {}, \"label\": {}, \"channel\": \"scsi\", \"state\": {}}}",
-                         i == 0 ? "" : ", ", json_string(rows[i].serial),
-                         json_string(rows[i].label),
-                         rows[i].present ? "\"present\"" : "\"absent\"");
+      out +=
+          fmt::format("{}{{\"serial\": {}, \"label\": {}, \"channel\": \"scsi\", \"state\": {}}}",
+                      i == 0 ? "" : ", ", json_string(rows[i].serial), json_string(rows[i].label),
+                      rows[i].present ? "\"present\"" : "\"absent\"");
     }
     fmt::print("{}]\n", out);
   } else if (rows.empty()) {
@@ -199,9 +201,9 @@ int run_info(const global_options& options, const std::string& device) {
         "\"dev_auth_alg_id\": {}, \"total_space\": {}, \"free_space\": {}, "
         "\"max_ecc_buffer_size\": {}, \"max_buffer_size\": {}}}\n",
         version(info.Version), json_string(manufacturer), json_string(issuer), json_string(label),
-        json_string(serial), version(info.HWVersion), version(info.FirmwareVersion),
-        info.AlgSymCap, info.AlgAsymCap, info.AlgHashCap, info.DevAuthAlgId, info.TotalSpace,
-        info.FreeSpace, info.MaxECCBufferSize, info.MaxBufferSize);
+        json_string(serial), version(info.HWVersion), version(info.FirmwareVersion), info.AlgSymCap,
+        info.AlgAsymCap, info.AlgHashCap, info.DevAuthAlgId, info.TotalSpace, info.FreeSpace,
+        info.MaxECCBufferSize, info.MaxBufferSize);
     return exit_ok;
   }
   fmt::print("Serial number      {}\n", serial);
@@ -289,8 +291,8 @@ int run_devauth(const global_options& options, const std::string& device,
   std::uint8_t get_challenge[] = {0x80, 0x50, 0x00, 0x00, 0x00, 0x00, 0x08};
   std::uint8_t answer[64] = {};
   ULONG answer_length = sizeof answer;
-  ULONG status = SKF_Transmit(c.handle(), get_challenge, sizeof get_challenge, answer,
-                              &answer_length);
+  ULONG status =
+      SKF_Transmit(c.handle(), get_challenge, sizeof get_challenge, answer, &answer_length);
   if (status == SAR_OK && (answer_length != 10 || answer[8] != 0x90 || answer[9] != 0x00)) {
     status = SAR_GENRANDERR;
   }
@@ -396,8 +398,7 @@ void add_device_commands(CLI::App& app, const global_options& options, int& resu
                       "of this machine; prefer the environment)");
   devauth->add_option("--change-key-env", new_key_env,
                       "After authenticating, set the key held in this environment variable");
-  devauth->callback(
-      [&] { result = run_devauth(options, device, key_env, key_text, new_key_env); });
+  devauth->callback([&] { result = run_devauth(options, device, key_env, key_text, new_key_env); });
 
   static std::string apdu_hex;
   auto* transmit = app.add_subcommand("transmit", "Send a raw command APDU (hex) to a token");

@@ -86,7 +86,8 @@ TEST(apdu_command, short_buffer_is_refused_untouched) {
   std::fill(std::begin(out), std::end(out), 0xEE);
   std::uint32_t length = 7;  // one short of 8
   EXPECT_EQ(command.encode(out, &length), APDU_ERR_BUFFER);
-  EXPECT_TRUE(std::all_of(std::begin(out), std::end(out), [](std::uint8_t b) { return b == 0xEE; }));
+  EXPECT_TRUE(
+      std::all_of(std::begin(out), std::end(out), [](std::uint8_t b) { return b == 0xEE; }));
   EXPECT_EQ(command.encode(out, nullptr), APDU_ERR_PARAM);
 }
 

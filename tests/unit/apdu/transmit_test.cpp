@@ -104,8 +104,7 @@ TEST_F(apdu_transmit, three_failed_reads_leave_the_receive_failure_after_two_pau
   }
   auto command = device_commands().get_dev_info();
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(transmit_apdu(connection->id, *command, &frame::last_status_word),
-            tx_transport_failed);
+  EXPECT_EQ(transmit_apdu(connection->id, *command, &frame::last_status_word), tx_transport_failed);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
   EXPECT_EQ(frame::last_status_word, frame::SW_RECEIVE_FAILED);
   EXPECT_EQ(frame::map_status_word(), static_cast<ULONG>(SAR_FAIL));
@@ -128,7 +127,7 @@ TEST_F(apdu_transmit, chains_a_payload_in_blocks) {
   *steps = {sent_ok({0x90, 0x4C, 0, 0, 0, 0, 4, 0, 0, 0, 9}), answer({0x90, 0x00}),
             sent_ok({0x90, 0x4C, 0, 0, 0, 0, 4, 1, 2, 3, 4}), answer({0x90, 0x00}),
             sent_ok({0x90, 0x4C, 0, 0, 0, 0, 4, 5, 6, 7, 8}), answer({0x90, 0x00}),
-            sent_ok({0x80, 0x4C, 0, 0, 0, 0, 1, 9}), answer({0x90, 0x00})};
+            sent_ok({0x80, 0x4C, 0, 0, 0, 0, 1, 9}),          answer({0x90, 0x00})};
   EXPECT_EQ(run_chained(*connection, *header, payload), cmd_ok);
 }
 

@@ -18,7 +18,9 @@
 namespace zq5::skf {
 namespace {
 
-std::string names(const std::vector<char>& list, ULONG size) { return std::string(list.data(), size); }
+std::string names(const std::vector<char>& list, ULONG size) {
+  return std::string(list.data(), size);
+}
 
 class skf_connection : public ::testing::Test {
  protected:
@@ -69,14 +71,14 @@ TEST_F(skf_connection, connects_before_any_enumeration_and_spends_ids_on_failure
 }
 
 struct label_case {
-  const char* label;   // the token's OEM label (nullptr: erased area)
+  const char* label;  // the token's OEM label (nullptr: erased area)
   const char* filter;
   bool listed;
 };
 
 TEST_F(skf_connection, oem_label_filter) {
   const label_case cases[] = {
-      {"ACME", "*", true},   {"ACME", "ACME", true}, {"ACME", "OTHER", false},
+      {"ACME", "*", true},    {"ACME", "ACME", true},   {"ACME", "OTHER", false},
       {"ACME", "ACM", false}, {nullptr, "OTHER", true}, {"", "OTHER", true},
   };
   int n = 0;

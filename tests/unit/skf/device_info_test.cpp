@@ -114,7 +114,8 @@ TEST_F(skf_device, labels_up_to_31_characters) {
   EXPECT_EQ(std::string(info.Label, strnlen(info.Label, 32)), longest);
 
   const std::size_t sent = tokens.token("Q5T0002").apdus.size();
-  EXPECT_EQ(set_label(handle, std::string(32, 'L').c_str()), static_cast<ULONG>(SAR_INVALIDPARAMERR));
+  EXPECT_EQ(set_label(handle, std::string(32, 'L').c_str()),
+            static_cast<ULONG>(SAR_INVALIDPARAMERR));
   EXPECT_EQ(set_label(handle, nullptr), static_cast<ULONG>(SAR_INVALIDPARAMERR));
   EXPECT_EQ(tokens.token("Q5T0002").apdus.size(), sent);
 }
@@ -166,7 +167,8 @@ TEST_F(skf_device, raw_transmit_passes_bytes_unchanged) {
             static_cast<ULONG>(SAR_INVALIDPARAMERR));
   // An answer longer than the caller's buffer fails as a transport failure.
   length = 100;
-  EXPECT_EQ(transmit(handle, command, sizeof command, answer, &length), static_cast<ULONG>(SAR_FAIL));
+  EXPECT_EQ(transmit(handle, command, sizeof command, answer, &length),
+            static_cast<ULONG>(SAR_FAIL));
   EXPECT_EQ(frame::last_status_word, frame::SW_SEND_FAILED);
 }
 
