@@ -3,6 +3,7 @@
 #include "securedisk/disk_drivers.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,10 @@
 #include <cstring>
 
 namespace zq5::securedisk {
+
+namespace {
+constexpr std::size_t kLargeTransfer = 16384;
+}  // namespace
 
 image_file_driver::image_file_driver(std::string path, std::uint16_t sector_size, bool read_only)
     : path_(std::move(path)), sector_size_(sector_size), read_only_(read_only) {}
@@ -33,18 +38,36 @@ int image_file_driver::open(disk_geometry& geometry) {
   geometry.sector_count = sectors > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(sectors);
   geometry.erase_block = 1;
   geometry.write_protected = read_only_;
+  // Map the image so that sector transfers are copies rather than system calls; when the map
+  // fails (a file too large for the address space), pread and pwrite serve instead.
+  map_size_ = static_cast<std::size_t>(geometry.sector_count) * sector_size_;
+  if (map_size_ > 0) {
+    void* m = ::mmap(nullptr, map_size_, read_only_ ? PROT_READ : PROT_READ | PROT_WRITE,
+                     MAP_SHARED, fd_, 0);
+    map_ = m == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(m);
+  }
   return 0;
 }
 
 void image_file_driver::close() {
+  if (map_ != nullptr) ::munmap(map_, map_size_);
+  map_ = nullptr;
+  map_size_ = 0;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
 
 int image_file_driver::write(const std::uint8_t* data, std::uint32_t sector, std::uint32_t count) {
-  if (fd_ < 0) return 1;
+  if (fd_ < 0 || read_only_) return 1;
   std::size_t left = static_cast<std::size_t>(count) * sector_size_;
   off_t at = static_cast<off_t>(sector) * sector_size_;
+  // Small transfers are copies into the map; large ones go through the file, which costs
+  // fewer page faults. Both see the same page cache.
+  if (map_ != nullptr && left < kLargeTransfer) {
+    if (static_cast<std::size_t>(at) + left > map_size_) return 1;
+    std::memcpy(map_ + at, data, left);
+    return 0;
+  }
   while (left > 0) {
     const ssize_t n = ::pwrite(fd_, data, left, at);
     if (n < 0 && errno == EINTR) continue;
@@ -60,6 +83,11 @@ int image_file_driver::read(std::uint8_t* buffer, std::uint32_t sector, std::uin
   if (fd_ < 0) return 1;
   std::size_t left = static_cast<std::size_t>(count) * sector_size_;
   off_t at = static_cast<off_t>(sector) * sector_size_;
+  if (map_ != nullptr && left < kLargeTransfer) {
+    if (static_cast<std::size_t>(at) + left > map_size_) return 1;
+    std::memcpy(buffer, map_ + at, left);
+    return 0;
+  }
   while (left > 0) {
     const ssize_t n = ::pread(fd_, buffer, left, at);
     if (n < 0 && errno == EINTR) continue;

@@ -10,7 +10,8 @@
 
 namespace zq5::securedisk {
 
-// A disk image in a regular file; the sector count is the file size / sector size.
+// A disk image in a regular file; the sector count is the file size / sector size. The file
+// is mapped while attached: it must not be truncated by another process meanwhile.
 class image_file_driver final : public disk_driver {
  public:
   image_file_driver(std::string path, std::uint16_t sector_size, bool read_only = false);
@@ -30,6 +31,8 @@ class image_file_driver final : public disk_driver {
   std::uint16_t sector_size_;
   bool read_only_;
   int fd_ = -1;
+  std::uint8_t* map_ = nullptr;
+  std::size_t map_size_ = 0;
 };
 
 // Faults a RAM disk can simulate.

@@ -3,6 +3,7 @@
 // files, the open-object table and the formatter.
 #include "securedisk/fat_engine.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -599,14 +600,17 @@ fat_result dir_register(fat_dir& dp) {
   std::memcpy(sn, dp.fn.data(), 11);
   const std::uint32_t nent = need_lfn ? (dp.lfn_len + 12) / 13 + 1 : 1;
 
-  std::vector<std::array<std::uint8_t, 11>> candidates;
+  // The 99 alias candidates, sorted so that each directory entry is looked up by bisection.
+  std::vector<std::pair<std::array<std::uint8_t, 11>, unsigned>> candidates;
   std::vector<bool> taken;
   if (dp.fn[11] & kNsLoss) {
     candidates.resize(99);
     taken.assign(99, false);
     for (unsigned n = 1; n <= 99; ++n) {
-      gen_numname(candidates[n - 1].data(), sn, dp.lfn.data(), dp.lfn_len, n);
+      gen_numname(candidates[n - 1].first.data(), sn, dp.lfn.data(), dp.lfn_len, n);
+      candidates[n - 1].second = n - 1;
     }
+    std::sort(candidates.begin(), candidates.end());
   }
 
   if (fat_result r = dir_sdi(dp, 0); r != fat_ok) return r;
@@ -626,12 +630,12 @@ fat_result dir_register(fat_dir& dp) {
       run_len = 0;
       if (!candidates.empty() && (dir[kDirAttr] & kAttrMask) != kAttrLfn &&
           std::memcmp(dir + 8, sn + 8, 3) == 0 && std::memchr(dir, '~', 8) != nullptr) {
-        for (std::size_t k = 0; k < candidates.size(); ++k) {
-          if (!taken[k] && std::memcmp(dir, candidates[k].data(), 11) == 0) {
-            taken[k] = true;
-            break;
-          }
-        }
+        std::array<std::uint8_t, 11> key;
+        std::memcpy(key.data(), dir, 11);
+        const auto it = std::lower_bound(
+            candidates.begin(), candidates.end(), key,
+            [](const auto& cand, const std::array<std::uint8_t, 11>& k) { return cand.first < k; });
+        if (it != candidates.end() && it->first == key) taken[it->second] = true;
       }
     }
     if (end_marker && (candidates.empty() || alloc_at != 0xFFFFFFFF)) break;
@@ -642,9 +646,9 @@ fat_result dir_register(fat_dir& dp) {
   }
   if (!candidates.empty()) {
     std::size_t k = 0;
-    while (k < candidates.size() && taken[k]) ++k;
-    if (k == candidates.size()) return fat_denied;
-    std::memcpy(sn, candidates[k].data(), 11);
+    while (k < taken.size() && taken[k]) ++k;
+    if (k == taken.size()) return fat_denied;
+    gen_numname(sn, dp.fn.data(), dp.lfn.data(), dp.lfn_len, static_cast<unsigned>(k + 1));
   }
 
   // Take the free run found, or stretch the directory from the trailing free entries.
@@ -1039,6 +1043,20 @@ fat_result trim_chain(fat_file& fp) {
   return fat_ok;
 }
 
+// Extends a whole-sector transfer that reaches the end of a cluster over the following
+// clusters while the chain runs on contiguously, so large files move in few disk calls.
+// clust is the last cluster the transfer covers; cc grows by whole clusters.
+void extend_contiguous(fat_volume& fs, bool write, std::uint32_t count_sectors,
+                       std::uint32_t& clust, std::uint32_t& cc) {
+  constexpr std::uint32_t kMaxRun = 4u << 20;
+  while (cc + fs.csize <= count_sectors && (cc + fs.csize) * fs.ssize <= kMaxRun) {
+    const std::uint32_t next = write ? create_chain(fs, clust) : get_fat(fs, clust);
+    if (next != clust + 1 || next >= fs.n_fatent) return;
+    clust = next;
+    cc += fs.csize;
+  }
+}
+
 }  // namespace
 
 // ---- public operations ----
@@ -1204,7 +1222,10 @@ fat_result fat_read(fat_file& fp, void* buffer, std::uint32_t count, std::uint32
       }
       std::uint32_t cc = count / ss;
       if (cc > 0) {
-        if (csect + cc > fs.csize) cc = fs.csize - csect;
+        if (csect + cc > fs.csize) {
+          cc = fs.csize - csect;
+          extend_contiguous(fs, false, count / ss, fp.clust, cc);
+        }
         if (disk_read(fs.drive, out, sect, cc) != disk_ok) return abort(fat_disk_error);
         rcnt = ss * cc;
         out += rcnt;
@@ -1277,7 +1298,10 @@ fat_result fat_write(fat_file& fp, const void* data, std::uint32_t count, std::u
       sect += csect;
       std::uint32_t cc = count / ss;
       if (cc > 0) {
-        if (csect + cc > fs.csize) cc = fs.csize - csect;
+        if (csect + cc > fs.csize) {
+          cc = fs.csize - csect;
+          extend_contiguous(fs, true, count / ss, fp.clust, cc);
+        }
         if (disk_write(fs.drive, in, sect, cc) != disk_ok) return abort(fat_disk_error);
         if (fp.dsect - sect < cc) {
           std::memcpy(fp.buf.data(), in + (fp.dsect - sect) * ss, ss);

@@ -24,7 +24,13 @@ namespace {
 
 namespace sd = zq5::securedisk;
 
-constexpr std::size_t kChunk = 1u << 20;
+constexpr std::size_t kChunk = 4u << 20;
+
+// One transfer buffer for every file of a command, left uninitialised.
+std::uint8_t* transfer_buffer() {
+  static const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kChunk]);
+  return buffer.get();
+}
 
 const char* result_text(unsigned r) {
   static const char* const texts[] = {"success",
@@ -204,10 +210,10 @@ int copy_in(const std::string& host, const std::string& target) {
     ::close(fd);
     return engine_error(host, r);
   }
-  std::vector<std::uint8_t> buf(kChunk);
+  std::uint8_t* const buf = transfer_buffer();
   int rc = exit_ok;
   for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    const ssize_t n = ::read(fd, buf, kChunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       fmt::print(stderr, "zq5 fat: {}: {}\n", host, std::strerror(errno));
@@ -216,7 +222,7 @@ int copy_in(const std::string& host, const std::string& target) {
     }
     if (n == 0) break;
     std::uint32_t done = 0;
-    r = sd::fat_write(*f, buf.data(), static_cast<std::uint32_t>(n), done);
+    r = sd::fat_write(*f, buf, static_cast<std::uint32_t>(n), done);
     if (r != sd::fat_ok) {
       rc = engine_error(host, r);
       break;
@@ -237,11 +243,11 @@ int copy_out(const std::string& source, const std::string& shown, int out_fd) {
   auto f = std::make_unique<sd::fat_file>();
   unsigned r = sd::fat_open(*f, source.c_str(), sd::fat_mode_read);
   if (r != sd::fat_ok) return engine_error(shown, r);
-  std::vector<std::uint8_t> buf(kChunk);
+  std::uint8_t* const buf = transfer_buffer();
   int rc = exit_ok;
   for (;;) {
     std::uint32_t got = 0;
-    r = sd::fat_read(*f, buf.data(), static_cast<std::uint32_t>(buf.size()), got);
+    r = sd::fat_read(*f, buf, static_cast<std::uint32_t>(kChunk), got);
     if (r != sd::fat_ok) {
       rc = engine_error(shown, r);
       break;
@@ -249,7 +255,7 @@ int copy_out(const std::string& source, const std::string& shown, int out_fd) {
     if (got == 0) break;
     std::size_t at = 0;
     while (at < got) {
-      const ssize_t n = ::write(out_fd, buf.data() + at, got - at);
+      const ssize_t n = ::write(out_fd, buf + at, got - at);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         fmt::print(stderr, "zq5 fat: writing {}: {}\n", shown, std::strerror(errno));
