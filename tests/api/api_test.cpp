@@ -77,7 +77,7 @@ TEST_F(api, enumerates_connects_and_reads_a_token) {
   DEVINFO info{};
   ASSERT_EQ(get_info(handle, &info), static_cast<ULONG>(SAR_OK));
   EXPECT_STREQ(info.SerialNumber, "Q5API-1");
-  EXPECT_EQ(info.Version.major, 1);
+  EXPECT_EQ(ULONG{info.Version.major}, 1U);
   EXPECT_EQ(close_handle(nullptr), static_cast<ULONG>(SAR_INVALIDHANDLEERR));
   EXPECT_EQ(disconnect(handle), static_cast<ULONG>(SAR_OK));
   EXPECT_EQ(disconnect(handle), static_cast<ULONG>(SAR_INVALIDPARAMERR));

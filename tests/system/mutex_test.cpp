@@ -48,10 +48,14 @@ TEST_F(system_mutex, a_call_waits_while_another_process_is_inside_an_export) {
   }
   ASSERT_TRUE(readable(started[0], 30000));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  // This call needs the same machine-wide mutex: it can only run once the child's call is over.
-  ULONG count = EXF_GetDeviceCount(nullptr);
-  EXPECT_TRUE(readable(finished[0], 0)) << "the export ran while the other process held the mutex";
+  // This call needs the same machine-wide mutex: it can only run once the child's call, which
+  // takes at least two delayed replies (1.2 s), is over. Without the mutex it takes a few ms.
+  const auto start = std::chrono::steady_clock::now();
+  const ULONG count = EXF_GetDeviceCount(nullptr);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(600))
+      << "the export ran while the other process held the mutex";
   EXPECT_EQ(count, 1U);
+  EXPECT_TRUE(readable(finished[0], 10000));
   int status = 0;
   waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

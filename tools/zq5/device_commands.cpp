@@ -193,6 +193,10 @@ int run_info(const global_options& options, const std::string& device) {
   const std::string label = field_text(info.Label, sizeof info.Label);
   const std::string serial = field_text(info.SerialNumber, sizeof info.SerialNumber);
   const auto version = [](const VERSION& v) { return fmt::format("{}.{}", v.major, v.minor); };
+  // DEVINFO is packed: copy its numbers out before formatting binds references to them.
+  const ULONG sym = info.AlgSymCap, asym = info.AlgAsymCap, hash = info.AlgHashCap,
+              auth = info.DevAuthAlgId, total = info.TotalSpace, free_space = info.FreeSpace,
+              max_ecc = info.MaxECCBufferSize, max_buffer = info.MaxBufferSize;
   if (options.json) {
     fmt::print(
         "{{\"version\": \"{}\", \"manufacturer\": {}, \"issuer\": {}, \"label\": {}, "
@@ -201,9 +205,8 @@ int run_info(const global_options& options, const std::string& device) {
         "\"dev_auth_alg_id\": {}, \"total_space\": {}, \"free_space\": {}, "
         "\"max_ecc_buffer_size\": {}, \"max_buffer_size\": {}}}\n",
         version(info.Version), json_string(manufacturer), json_string(issuer), json_string(label),
-        json_string(serial), version(info.HWVersion), version(info.FirmwareVersion), info.AlgSymCap,
-        info.AlgAsymCap, info.AlgHashCap, info.DevAuthAlgId, info.TotalSpace, info.FreeSpace,
-        info.MaxECCBufferSize, info.MaxBufferSize);
+        json_string(serial), version(info.HWVersion), version(info.FirmwareVersion), sym, asym,
+        hash, auth, total, free_space, max_ecc, max_buffer);
     return exit_ok;
   }
   fmt::print("Serial number      {}\n", serial);
@@ -213,15 +216,14 @@ int run_info(const global_options& options, const std::string& device) {
   fmt::print("Version            {}\n", version(info.Version));
   fmt::print("Hardware version   {}\n", version(info.HWVersion));
   fmt::print("Firmware version   {}\n", version(info.FirmwareVersion));
-  fmt::print("Symmetric algs     0x{:08X}\n", info.AlgSymCap);
-  fmt::print("Asymmetric algs    0x{:08X}\n", info.AlgAsymCap);
-  fmt::print("Hash algs          0x{:08X}\n", info.AlgHashCap);
-  fmt::print("Device auth alg    0x{:08X}{}\n", info.DevAuthAlgId,
-             info.DevAuthAlgId == SGD_SM4_ECB ? " (SM4-ECB)" : "");
-  fmt::print("Total space        {}\n", info.TotalSpace);
-  fmt::print("Free space         {}\n", info.FreeSpace);
-  fmt::print("Max buffer         {}\n", info.MaxBufferSize);
-  fmt::print("Max ECC buffer     {}\n", info.MaxECCBufferSize);
+  fmt::print("Symmetric algs     0x{:08X}\n", sym);
+  fmt::print("Asymmetric algs    0x{:08X}\n", asym);
+  fmt::print("Hash algs          0x{:08X}\n", hash);
+  fmt::print("Device auth alg    0x{:08X}{}\n", auth, auth == SGD_SM4_ECB ? " (SM4-ECB)" : "");
+  fmt::print("Total space        {}\n", total);
+  fmt::print("Free space         {}\n", free_space);
+  fmt::print("Max buffer         {}\n", max_buffer);
+  fmt::print("Max ECC buffer     {}\n", max_ecc);
   return exit_ok;
 }
 

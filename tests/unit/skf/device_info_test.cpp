@@ -26,18 +26,18 @@ TEST(skf_device_record, reading_follows_the_token_byte_order) {
   std::memcpy(record + 164, "SN-1", 4);
   DEVINFO info{};
   record_to_devinfo(record, &info);
-  EXPECT_EQ(info.MaxBufferSize, 2016U);
-  EXPECT_EQ(info.MaxECCBufferSize, 1947U);
-  EXPECT_EQ(info.TotalSpace, 65536U);
-  EXPECT_EQ(info.AlgSymCap, 0x01000000U);
+  EXPECT_EQ(ULONG{info.MaxBufferSize}, 2016U);
+  EXPECT_EQ(ULONG{info.MaxECCBufferSize}, 1947U);
+  EXPECT_EQ(ULONG{info.TotalSpace}, 65536U);
+  EXPECT_EQ(ULONG{info.AlgSymCap}, 0x01000000U);
   EXPECT_STREQ(info.SerialNumber, "SN-1");
 
   // A token reporting a buffer below the overheads gets 0, not a wrapped size.
   record[224] = 0x00;
   record[225] = 0x20;
   record_to_devinfo(record, &info);
-  EXPECT_EQ(info.MaxBufferSize, 0U);
-  EXPECT_EQ(info.MaxECCBufferSize, 0U);
+  EXPECT_EQ(ULONG{info.MaxBufferSize}, 0U);
+  EXPECT_EQ(ULONG{info.MaxECCBufferSize}, 0U);
 }
 
 TEST(skf_device_record, writing_carries_host_order_and_fixed_words) {
@@ -91,8 +91,8 @@ TEST_F(skf_device, reads_the_device_information) {
   ASSERT_EQ(get_dev_info(handle, &info), static_cast<ULONG>(SAR_OK));
   EXPECT_STREQ(info.SerialNumber, "Q5T0001");
   EXPECT_STREQ(info.Manufacturer, "Zelvar");
-  EXPECT_EQ(info.MaxBufferSize, 2016U);
-  EXPECT_EQ(info.DevAuthAlgId, static_cast<ULONG>(SGD_SM4_ECB));
+  EXPECT_EQ(ULONG{info.MaxBufferSize}, 2016U);
+  EXPECT_EQ(ULONG{info.DevAuthAlgId}, static_cast<ULONG>(SGD_SM4_ECB));
 
   const std::size_t sent = tokens.token("Q5T0001").apdus.size();
   EXPECT_EQ(get_dev_info(handle, nullptr), static_cast<ULONG>(SAR_INVALIDPARAMERR));
