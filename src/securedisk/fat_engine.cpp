@@ -210,6 +210,19 @@ std::uint32_t clust2sect(const fat_volume& fs, std::uint32_t clst) {
   return fs.database + clst * fs.csize;
 }
 
+// A FAT sector for reading: the window when it holds the sector, else the FAT cache.
+const std::uint8_t* fat_sector(fat_volume& fs, std::uint32_t sect) {
+  if (fs.winsect == sect) return fs.win.data();
+  if (fs.fat_cache_sect != sect) {
+    if (disk_read(fs.drive, fs.fat_cache.data(), sect, 1) != disk_ok) {
+      fs.fat_cache_sect = 0xFFFFFFFF;
+      return nullptr;
+    }
+    fs.fat_cache_sect = sect;
+  }
+  return fs.fat_cache.data();
+}
+
 // Next cluster of the chain; kChainBroken for a cluster out of range, kChainDiskError.
 std::uint32_t get_fat(fat_volume& fs, std::uint32_t clst) {
   if (clst < 2 || clst >= fs.n_fatent) return kChainBroken;
@@ -217,19 +230,25 @@ std::uint32_t get_fat(fat_volume& fs, std::uint32_t clst) {
   switch (fs.fs_type) {
     case fat12: {
       std::uint32_t bc = clst + clst / 2;
-      if (move_window(fs, fs.fatbase + bc / ss) != fat_ok) break;
-      std::uint32_t wc = fs.win[bc % ss];
+      const std::uint8_t* p = fat_sector(fs, fs.fatbase + bc / ss);
+      if (p == nullptr) break;
+      std::uint32_t wc = p[bc % ss];
       ++bc;
-      if (move_window(fs, fs.fatbase + bc / ss) != fat_ok) break;
-      wc |= static_cast<std::uint32_t>(fs.win[bc % ss]) << 8;
+      p = fat_sector(fs, fs.fatbase + bc / ss);
+      if (p == nullptr) break;
+      wc |= static_cast<std::uint32_t>(p[bc % ss]) << 8;
       return (clst & 1) ? (wc >> 4) : (wc & 0xFFF);
     }
-    case fat16:
-      if (move_window(fs, fs.fatbase + clst * 2 / ss) != fat_ok) break;
-      return ld16(fs.win.data() + clst * 2 % ss);
-    case fat32:
-      if (move_window(fs, fs.fatbase + clst * 4 / ss) != fat_ok) break;
-      return ld32(fs.win.data() + clst * 4 % ss) & 0x0FFFFFFF;
+    case fat16: {
+      const std::uint8_t* p = fat_sector(fs, fs.fatbase + clst * 2 / ss);
+      if (p == nullptr) break;
+      return ld16(p + clst * 2 % ss);
+    }
+    case fat32: {
+      const std::uint8_t* p = fat_sector(fs, fs.fatbase + clst * 4 / ss);
+      if (p == nullptr) break;
+      return ld32(p + clst * 4 % ss) & 0x0FFFFFFF;
+    }
     default:
       return kChainBroken;
   }
@@ -247,6 +266,7 @@ fat_result put_fat(fat_volume& fs, std::uint32_t clst, std::uint32_t val) {
       *p = (clst & 1) ? static_cast<std::uint8_t>((*p & 0x0F) | ((val << 4) & 0xF0))
                       : static_cast<std::uint8_t>(val);
       fs.wflag = 1;
+      if (fs.fat_cache_sect == fs.winsect) fs.fat_cache_sect = 0xFFFFFFFF;
       ++bc;
       if (move_window(fs, fs.fatbase + bc / ss) != fat_ok) return fat_disk_error;
       p = fs.win.data() + bc % ss;
@@ -268,6 +288,8 @@ fat_result put_fat(fat_volume& fs, std::uint32_t clst, std::uint32_t val) {
       return fat_internal_error;
   }
   fs.wflag = 1;
+  // The window now holds the newer copy of this sector.
+  if (fs.fat_cache_sect == fs.winsect) fs.fat_cache_sect = 0xFFFFFFFF;
   return fat_ok;
 }
 
@@ -966,6 +988,7 @@ fat_result mount(fat_volume& fs, int vol, bool write) {
     fs.dirbase = fs.fatbase + fasize * n_fats;
   }
   fs.fs_type = type;
+  fs.fat_cache_sect = 0xFFFFFFFF;
   fs.id = ++engine().mount_counter;
   fs.cdir = 0;
   fs.winsect = 0xFFFFFFFF;
@@ -1989,6 +2012,7 @@ fat_result fat_make_fs(int drive, int partition_rule, std::uint32_t cluster_byte
   }
   if (disk_ioctl(pdrv, disk_sync, nullptr) != disk_ok) return fat_disk_error;
   fs->winsect = 0xFFFFFFFF;
+  fs->fat_cache_sect = 0xFFFFFFFF;
   fs->wflag = 0;
   return fat_ok;
 }

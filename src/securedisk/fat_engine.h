@@ -86,6 +86,10 @@ struct fat_volume {
   std::uint32_t database = 0;
   std::uint32_t winsect = 0xFFFFFFFF;
   alignas(8) std::array<std::uint8_t, fat_max_sector> win{};
+  // A read-only copy of one FAT sector, so that walking a chain does not evict the directory
+  // or data sector held in the window.
+  std::uint32_t fat_cache_sect = 0xFFFFFFFF;
+  alignas(8) std::array<std::uint8_t, fat_max_sector> fat_cache{};
 };
 
 // An open file, with its own sector buffer for partial sectors.
