@@ -129,6 +129,32 @@ std::string json_string(const std::string& s) {
   return out + "\"";
 }
 
+// Appends v in decimal, padded on the left with pad to at least width characters. The listing
+// formats two numbers per entry by hand: through fmt they cost half the time of a 1000-entry ls.
+void append_number(std::string& out, std::uint64_t v, std::size_t width, char pad) {
+  char digits[20];
+  std::size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  if (n < width) out.append(width - n, pad);
+  while (n > 0) out += digits[--n];
+}
+
+// "YYYY-MM-DD HH:MM" from a FAT date and time.
+void append_when(std::string& out, std::uint16_t date, std::uint16_t time) {
+  append_number(out, 1980u + (date >> 9), 4, '0');
+  out += '-';
+  append_number(out, (date >> 5) & 15u, 2, '0');
+  out += '-';
+  append_number(out, date & 31u, 2, '0');
+  out += ' ';
+  append_number(out, time >> 11, 2, '0');
+  out += ':';
+  append_number(out, (time >> 5) & 63u, 2, '0');
+}
+
 bool is_volume_path(const std::string& p) {
   return p.rfind("::", 0) == 0;
 }
@@ -375,14 +401,9 @@ void add_fat_commands(CLI::App& app, const global_options& options, int& result)
         const std::string name =
             cp437_to_utf8(info.long_name[0] ? info.long_name : info.short_name);
         const bool dir = (info.attr & sd::fat_attr_directory) != 0;
-        const unsigned year = 1980u + (info.date >> 9);
-        const unsigned month = (info.date >> 5) & 15u;
-        const unsigned day = info.date & 31u;
-        const unsigned hour = info.time >> 11;
-        const unsigned minute = (info.time >> 5) & 63u;
-        const std::string when =
-            fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", year, month, day, hour, minute);
         if (options.json) {
+          std::string when;
+          append_when(when, info.date, info.time);
           if (json.size() > 1) json += ",";
           json += fmt::format(
               "{{\"directory\":{},\"name\":{},\"short_name\":{},\"size\":{},\"is_dir\":{},"
@@ -390,8 +411,18 @@ void add_fat_commands(CLI::App& app, const global_options& options, int& result)
               json_string(arg), json_string(name), json_string(cp437_to_utf8(info.short_name)),
               info.size, dir ? "true" : "false", static_cast<unsigned>(info.attr), when);
         } else {
-          text += fmt::format("{:>12} {}  {}\n",
-                              dir ? std::string("<DIR>") : std::to_string(info.size), when, name);
+          // "%12s %s  %s\n": size or <DIR> right-aligned, the time, the name.
+          if (dir) {
+            text.append(7, ' ');
+            text += "<DIR>";
+          } else {
+            append_number(text, info.size, 12, ' ');
+          }
+          text += ' ';
+          append_when(text, info.date, info.time);
+          text += "  ";
+          text += name;
+          text += '\n';
         }
         first = false;
       }
