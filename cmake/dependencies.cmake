@@ -7,6 +7,8 @@ find_package(CLI11 REQUIRED)
 # mbed TLS 2.28 ships no CMake package on Debian; locate it by hand.
 find_path(MBEDTLS_INCLUDE_DIR mbedtls/pk.h REQUIRED)
 find_library(MBEDCRYPTO_LIBRARY mbedcrypto REQUIRED)
+# The static archive, for programs that should start without loading it.
+find_library(MBEDCRYPTO_STATIC_LIBRARY libmbedcrypto.a)
 add_library(mbedcrypto UNKNOWN IMPORTED)
 set_target_properties(mbedcrypto PROPERTIES IMPORTED_LOCATION "${MBEDCRYPTO_LIBRARY}"
                                             INTERFACE_INCLUDE_DIRECTORIES "${MBEDTLS_INCLUDE_DIR}")

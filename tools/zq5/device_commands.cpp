@@ -13,6 +13,7 @@
 #include "cli.h"
 #include "crypto/sm4.h"
 #include "json.h"
+#include "skf_library.h"
 #include "status_names.h"
 #include "zelvar_q5/zelvar_q5.h"
 
@@ -68,19 +69,24 @@ void report_failure(const global_options& options, std::string_view what, ULONG 
   }
 }
 
+// Device commands run only once their callback has loaded the library.
+const skf_library& skf() {
+  return *load_skf_library();
+}
+
 int exit_for(ULONG status) {
   return status == SAR_DEVICE_REMOVED ? exit_no_device : exit_failed;
 }
 
 std::vector<std::string> list_names(ULONG* status) {
   ULONG size = 0;
-  *status = SKF_EnumDev(TRUE, nullptr, &size);
+  *status = skf().EnumDev(TRUE, nullptr, &size);
   if (*status != SAR_OK || size == 0) return {};
   std::vector<char> buffer(size);
-  *status = SKF_EnumDev(TRUE, buffer.data(), &size);
+  *status = skf().EnumDev(TRUE, buffer.data(), &size);
   if (*status == SAR_BUFFER_TOO_SMALL) {
     buffer.resize(size);
-    *status = SKF_EnumDev(TRUE, buffer.data(), &size);
+    *status = skf().EnumDev(TRUE, buffer.data(), &size);
   }
   std::vector<std::string> names;
   if (*status != SAR_OK) return names;
@@ -111,7 +117,7 @@ class connection {
       }
       name = names.front();
     }
-    const ULONG status = SKF_ConnectDev(name.data(), &handle_);
+    const ULONG status = skf().ConnectDev(name.data(), &handle_);
     if (status != SAR_OK) {
       report_failure(options, fmt::format("connecting to {}", name), status);
       exit_ = exit_for(status);
@@ -121,7 +127,7 @@ class connection {
   connection(const connection&) = delete;
   connection& operator=(const connection&) = delete;
   ~connection() {
-    if (handle_ != nullptr) SKF_DisConnectDev(handle_);
+    if (handle_ != nullptr) skf().DisConnectDev(handle_);
   }
   DEVHANDLE handle() const { return handle_; }
   int exit() const { return exit_; }
@@ -146,14 +152,14 @@ int run_list(const global_options& options) {
   std::vector<row> rows;
   for (const auto& name : names) {
     ULONG state = DEV_ABSENT_STATE;
-    SKF_GetDevState(const_cast<char*>(name.c_str()), &state);
+    skf().GetDevState(const_cast<char*>(name.c_str()), &state);
     std::string label;
     DEVHANDLE handle = nullptr;
-    if (SKF_ConnectDev(const_cast<char*>(name.c_str()), &handle) == SAR_OK) {
+    if (skf().ConnectDev(const_cast<char*>(name.c_str()), &handle) == SAR_OK) {
       DEVINFO info{};
-      if (SKF_GetDevInfo(handle, &info) == SAR_OK)
+      if (skf().GetDevInfo(handle, &info) == SAR_OK)
         label = field_text(info.Label, sizeof info.Label);
-      SKF_DisConnectDev(handle);
+      skf().DisConnectDev(handle);
     }
     rows.push_back({name, label, state == DEV_PRESENT_STATE});
   }
@@ -183,7 +189,7 @@ int run_info(const global_options& options, const std::string& device) {
   connection c(options, device);
   if (c.handle() == nullptr) return c.exit();
   DEVINFO info{};
-  const ULONG status = SKF_GetDevInfo(c.handle(), &info);
+  const ULONG status = skf().GetDevInfo(c.handle(), &info);
   if (status != SAR_OK) {
     report_failure(options, "reading device information", status);
     return exit_for(status);
@@ -234,7 +240,7 @@ int run_label(const global_options& options, const std::string& device, std::str
   }
   connection c(options, device);
   if (c.handle() == nullptr) return c.exit();
-  const ULONG status = SKF_SetLabel(c.handle(), label.data());
+  const ULONG status = skf().SetLabel(c.handle(), label.data());
   if (status != SAR_OK) {
     report_failure(options, "setting the label", status);
     return exit_for(status);
@@ -294,7 +300,7 @@ int run_devauth(const global_options& options, const std::string& device,
   std::uint8_t answer[64] = {};
   ULONG answer_length = sizeof answer;
   ULONG status =
-      SKF_Transmit(c.handle(), get_challenge, sizeof get_challenge, answer, &answer_length);
+      skf().Transmit(c.handle(), get_challenge, sizeof get_challenge, answer, &answer_length);
   if (status == SAR_OK && (answer_length != 10 || answer[8] != 0x90 || answer[9] != 0x00)) {
     status = SAR_GENRANDERR;
   }
@@ -305,7 +311,7 @@ int run_devauth(const global_options& options, const std::string& device,
   std::array<std::uint8_t, 16> cryptogram{};
   std::memcpy(cryptogram.data(), answer, 8);
   crypto::sm4_encrypt_ecb(*key, cryptogram, cryptogram.size());
-  status = SKF_DevAuth(c.handle(), cryptogram.data(), static_cast<ULONG>(cryptogram.size()));
+  status = skf().DevAuth(c.handle(), cryptogram.data(), static_cast<ULONG>(cryptogram.size()));
   if (status != SAR_OK) {
     if (status < 16) {
       if (options.json) {
@@ -319,7 +325,7 @@ int run_devauth(const global_options& options, const std::string& device,
     return status < 16 || status == SAR_PIN_LOCKED ? exit_auth_failed : exit_for(status);
   }
   if (new_key) {
-    status = SKF_ChangeDevAuthKey(c.handle(), new_key->data(), 16);
+    status = skf().ChangeDevAuthKey(c.handle(), new_key->data(), 16);
     if (status != SAR_OK) {
       report_failure(options, "changing the device authentication key", status);
       return exit_for(status);
@@ -346,8 +352,8 @@ int run_transmit(const global_options& options, const std::string& device,
   std::vector<std::uint8_t> bytes = *command;
   std::vector<std::uint8_t> answer(4096);
   ULONG length = static_cast<ULONG>(answer.size());
-  const ULONG status = SKF_Transmit(c.handle(), bytes.data(), static_cast<ULONG>(bytes.size()),
-                                    answer.data(), &length);
+  const ULONG status = skf().Transmit(c.handle(), bytes.data(), static_cast<ULONG>(bytes.size()),
+                                      answer.data(), &length);
   if (status != SAR_OK) {
     report_failure(options, "transmitting", status);
     return exit_for(status);
@@ -370,7 +376,7 @@ int run_transmit(const global_options& options, const std::string& device,
 
 void add_device_commands(CLI::App& app, const global_options& options, int& result) {
   auto* list = app.add_subcommand("list", "List the tokens present");
-  list->callback([&] { result = run_list(options); });
+  list->callback([&] { result = load_skf_library() == nullptr ? exit_failed : run_list(options); });
 
   static std::string device;
   auto add_device_option = [](CLI::App* sub) {
@@ -379,13 +385,16 @@ void add_device_commands(CLI::App& app, const global_options& options, int& resu
 
   auto* info = app.add_subcommand("info", "Show a token's device information");
   add_device_option(info);
-  info->callback([&] { result = run_info(options, device); });
+  info->callback(
+      [&] { result = load_skf_library() == nullptr ? exit_failed : run_info(options, device); });
 
   static std::string label;
   auto* set_label = app.add_subcommand("label", "Set a token's label (at most 31 characters)");
   add_device_option(set_label);
   set_label->add_option("text", label, "The new label")->required();
-  set_label->callback([&] { result = run_label(options, device, label); });
+  set_label->callback([&] {
+    result = load_skf_library() == nullptr ? exit_failed : run_label(options, device, label);
+  });
 
   static std::string key_env = "ZQ5_DEVAUTH_KEY";
   static std::string key_text;
@@ -400,13 +409,19 @@ void add_device_commands(CLI::App& app, const global_options& options, int& resu
                       "of this machine; prefer the environment)");
   devauth->add_option("--change-key-env", new_key_env,
                       "After authenticating, set the key held in this environment variable");
-  devauth->callback([&] { result = run_devauth(options, device, key_env, key_text, new_key_env); });
+  devauth->callback([&] {
+    result = load_skf_library() == nullptr
+                 ? exit_failed
+                 : run_devauth(options, device, key_env, key_text, new_key_env);
+  });
 
   static std::string apdu_hex;
   auto* transmit = app.add_subcommand("transmit", "Send a raw command APDU (hex) to a token");
   add_device_option(transmit);
   transmit->add_option("apdu", apdu_hex, "Command APDU in hex, e.g. 80500000000008")->required();
-  transmit->callback([&] { result = run_transmit(options, device, apdu_hex); });
+  transmit->callback([&] {
+    result = load_skf_library() == nullptr ? exit_failed : run_transmit(options, device, apdu_hex);
+  });
 }
 
 }  // namespace zq5::cli

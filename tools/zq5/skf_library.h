@@ -1,0 +1,25 @@
+// SPDX-License-Identifier: Apache-2.0
+// The token library as the tool uses it: loaded on first use, by name, as any SKF consumer
+// loads it, so that commands that need no token (zq5 fat) start without it.
+#pragma once
+
+#include "zelvar_q5/zelvar_q5.h"
+
+namespace zq5::cli {
+
+struct skf_library {
+  decltype(&SKF_EnumDev) EnumDev;
+  decltype(&SKF_ConnectDev) ConnectDev;
+  decltype(&SKF_DisConnectDev) DisConnectDev;
+  decltype(&SKF_GetDevState) GetDevState;
+  decltype(&SKF_GetDevInfo) GetDevInfo;
+  decltype(&SKF_SetLabel) SetLabel;
+  decltype(&SKF_Transmit) Transmit;
+  decltype(&SKF_DevAuth) DevAuth;
+  decltype(&SKF_ChangeDevAuthKey) ChangeDevAuthKey;
+};
+
+// nullptr (after a message on stderr) when the library or one of its functions is missing.
+const skf_library* load_skf_library();
+
+}  // namespace zq5::cli
