@@ -4,6 +4,7 @@
 #include "securedisk/fat_engine.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -226,28 +227,29 @@ const std::uint8_t* fat_sector(fat_volume& fs, std::uint32_t sect) {
 // Next cluster of the chain; kChainBroken for a cluster out of range, kChainDiskError.
 std::uint32_t get_fat(fat_volume& fs, std::uint32_t clst) {
   if (clst < 2 || clst >= fs.n_fatent) return kChainBroken;
-  const std::uint32_t ss = fs.ssize;
+  const std::uint32_t shift = fs.ssize_shift;
+  const std::uint32_t mask = fs.ssize - 1u;
   switch (fs.fs_type) {
     case fat12: {
       std::uint32_t bc = clst + clst / 2;
-      const std::uint8_t* p = fat_sector(fs, fs.fatbase + bc / ss);
+      const std::uint8_t* p = fat_sector(fs, fs.fatbase + (bc >> shift));
       if (p == nullptr) break;
-      std::uint32_t wc = p[bc % ss];
+      std::uint32_t wc = p[bc & mask];
       ++bc;
-      p = fat_sector(fs, fs.fatbase + bc / ss);
+      p = fat_sector(fs, fs.fatbase + (bc >> shift));
       if (p == nullptr) break;
-      wc |= static_cast<std::uint32_t>(p[bc % ss]) << 8;
+      wc |= static_cast<std::uint32_t>(p[bc & mask]) << 8;
       return (clst & 1) ? (wc >> 4) : (wc & 0xFFF);
     }
     case fat16: {
-      const std::uint8_t* p = fat_sector(fs, fs.fatbase + clst * 2 / ss);
+      const std::uint8_t* p = fat_sector(fs, fs.fatbase + ((clst * 2) >> shift));
       if (p == nullptr) break;
-      return ld16(p + clst * 2 % ss);
+      return ld16(p + ((clst * 2) & mask));
     }
     case fat32: {
-      const std::uint8_t* p = fat_sector(fs, fs.fatbase + clst * 4 / ss);
+      const std::uint8_t* p = fat_sector(fs, fs.fatbase + ((clst * 4) >> shift));
       if (p == nullptr) break;
-      return ld32(p + clst * 4 % ss) & 0x0FFFFFFF;
+      return ld32(p + ((clst * 4) & mask)) & 0x0FFFFFFF;
     }
     default:
       return kChainBroken;
@@ -257,30 +259,31 @@ std::uint32_t get_fat(fat_volume& fs, std::uint32_t clst) {
 
 fat_result put_fat(fat_volume& fs, std::uint32_t clst, std::uint32_t val) {
   if (clst < 2 || clst >= fs.n_fatent) return fat_internal_error;
-  const std::uint32_t ss = fs.ssize;
+  const std::uint32_t shift = fs.ssize_shift;
+  const std::uint32_t mask = fs.ssize - 1u;
   switch (fs.fs_type) {
     case fat12: {
       std::uint32_t bc = clst + clst / 2;
-      if (move_window(fs, fs.fatbase + bc / ss) != fat_ok) return fat_disk_error;
-      std::uint8_t* p = fs.win.data() + bc % ss;
+      if (move_window(fs, fs.fatbase + (bc >> shift)) != fat_ok) return fat_disk_error;
+      std::uint8_t* p = fs.win.data() + (bc & mask);
       *p = (clst & 1) ? static_cast<std::uint8_t>((*p & 0x0F) | ((val << 4) & 0xF0))
                       : static_cast<std::uint8_t>(val);
       fs.wflag = 1;
       if (fs.fat_cache_sect == fs.winsect) fs.fat_cache_sect = 0xFFFFFFFF;
       ++bc;
-      if (move_window(fs, fs.fatbase + bc / ss) != fat_ok) return fat_disk_error;
-      p = fs.win.data() + bc % ss;
+      if (move_window(fs, fs.fatbase + (bc >> shift)) != fat_ok) return fat_disk_error;
+      p = fs.win.data() + (bc & mask);
       *p = (clst & 1) ? static_cast<std::uint8_t>(val >> 4)
                       : static_cast<std::uint8_t>((*p & 0xF0) | ((val >> 8) & 0x0F));
       break;
     }
     case fat16:
-      if (move_window(fs, fs.fatbase + clst * 2 / ss) != fat_ok) return fat_disk_error;
-      st16(fs.win.data() + clst * 2 % ss, val);
+      if (move_window(fs, fs.fatbase + ((clst * 2) >> shift)) != fat_ok) return fat_disk_error;
+      st16(fs.win.data() + ((clst * 2) & mask), val);
       break;
     case fat32: {
-      if (move_window(fs, fs.fatbase + clst * 4 / ss) != fat_ok) return fat_disk_error;
-      std::uint8_t* p = fs.win.data() + clst * 4 % ss;
+      if (move_window(fs, fs.fatbase + ((clst * 4) >> shift)) != fat_ok) return fat_disk_error;
+      std::uint8_t* p = fs.win.data() + ((clst * 4) & mask);
       st32(p, (val & 0x0FFFFFFF) | (ld32(p) & 0xF0000000));
       break;
     }
@@ -389,14 +392,13 @@ fat_result dir_sdi(fat_dir& dp, std::uint32_t idx) {
   dp.index = idx;
   std::uint32_t clst = dp.sclust;
   if (clst == 0 && fs.fs_type == fat32) clst = fs.dirbase;
-  const std::uint32_t per_sector = fs.ssize / kEntrySize;
   if (idx >= kMaxDirEntries) return fat_internal_error;
   std::uint32_t sect;
   if (clst == 0) {
     if (idx >= fs.n_rootdir) return fat_internal_error;
     sect = fs.dirbase;
   } else {
-    const std::uint32_t per_cluster = per_sector * fs.csize;
+    const std::uint32_t per_cluster = fs.ent_clust_mask + 1;
     while (idx >= per_cluster) {
       clst = get_fat(fs, clst);
       if (clst == kChainDiskError) return fat_disk_error;
@@ -407,23 +409,22 @@ fat_result dir_sdi(fat_dir& dp, std::uint32_t idx) {
   }
   dp.clust = clst;
   if (sect == 0) return fat_internal_error;
-  dp.sect = sect + idx / per_sector;
-  dp.ofs = (idx % per_sector) * kEntrySize;
+  dp.sect = sect + (idx >> (fs.ssize_shift - 5u));
+  dp.ofs = (idx & fs.ent_sect_mask) * kEntrySize;
   return fat_ok;
 }
 
-// Moves to the next entry; fat_no_file at the end (or fat_denied when stretching a full
-// volume or a full root directory).
-fat_result dir_next(fat_dir& dp, bool stretch) {
+// dir_next when the next entry may lie in another sector: follows (or stretches) the chain.
+[[gnu::noinline]] fat_result dir_next_sector(fat_dir& dp, bool stretch) {
   fat_volume& fs = *dp.fs;
   const std::uint32_t i = dp.index + 1;
   if (i >= kMaxDirEntries || dp.sect == 0) return stretch ? fat_denied : fat_no_file;
-  const std::uint32_t per_sector = fs.ssize / kEntrySize;
-  if (i % per_sector == 0) {
+  const std::uint32_t in_sector = i & fs.ent_sect_mask;
+  if (in_sector == 0) {
     ++dp.sect;
     if (dp.clust == 0) {
       if (i >= fs.n_rootdir) return stretch ? fat_denied : fat_no_file;
-    } else if ((i / per_sector) % fs.csize == 0) {
+    } else if ((i & fs.ent_clust_mask) == 0) {
       std::uint32_t clst = get_fat(fs, dp.clust);
       if (clst <= 1) return fat_internal_error;
       if (clst == kChainDiskError) return fat_disk_error;
@@ -441,7 +442,19 @@ fat_result dir_next(fat_dir& dp, bool stretch) {
     }
   }
   dp.index = i;
-  dp.ofs = (i % per_sector) * kEntrySize;
+  dp.ofs = in_sector * kEntrySize;
+  return fat_ok;
+}
+
+// Moves to the next entry; fat_no_file at the end (or fat_denied when stretching a full
+// volume or a full root directory). Staying inside the sector is the common step of every
+// directory walk, so it is kept small enough to inline.
+inline fat_result dir_next(fat_dir& dp, bool stretch) {
+  const std::uint32_t i = dp.index + 1;
+  const std::uint32_t in_sector = i & dp.fs->ent_sect_mask;
+  if (in_sector == 0 || i >= kMaxDirEntries || dp.sect == 0) return dir_next_sector(dp, stretch);
+  dp.index = i;
+  dp.ofs = in_sector * kEntrySize;
   return fat_ok;
 }
 
@@ -908,6 +921,7 @@ fat_result mount(fat_volume& fs, int vol, bool write) {
   if (ss < 512 || ss > fat_max_sector || (ss & (ss - 1)) != 0) return fat_disk_error;
   if (disk_ioctl(pdrv, disk_sector_count, &disk_sectors) != disk_ok) return fat_disk_error;
   fs.ssize = static_cast<std::uint16_t>(ss);
+  fs.ssize_shift = static_cast<std::uint8_t>(std::countr_zero(ss));
 
   std::uint32_t bsect = 0;
   int fmt = check_fs(fs, bsect);
@@ -955,6 +969,8 @@ fat_result mount(fat_volume& fs, int vol, bool write) {
   if ((fat_bytes + ss - 1) / ss > fasize) return fat_no_filesystem;
 
   fs.csize = csize;
+  fs.ent_sect_mask = ss / kEntrySize - 1;
+  fs.ent_clust_mask = ss / kEntrySize * csize - 1;
   fs.n_fats = n_fats;
   fs.n_rootdir = n_rootdir;
   fs.fsize = fasize;
@@ -1793,7 +1809,7 @@ fat_result fat_get_free(const char* path, std::uint32_t& free_clusters, fat_volu
         const std::uint32_t v = width == 4 ? (ld32(p) & 0x0FFFFFFF) : ld16(p);
         if (v == 0) ++n;
       }
-      i = (i + width) % fs->ssize;
+      i = (i + width) & (fs->ssize - 1u);
     }
   }
   fs->free_clust = n;

@@ -73,6 +73,10 @@ struct fat_volume {
   std::uint16_t id = 0;
   std::uint16_t n_rootdir = 0;
   std::uint16_t ssize = 0;
+  // Sector and cluster sizes are powers of two: walks use shifts and masks set at mount.
+  std::uint8_t ssize_shift = 0;      // log2 of ssize
+  std::uint32_t ent_sect_mask = 0;   // directory entries per sector - 1
+  std::uint32_t ent_clust_mask = 0;  // directory entries per cluster - 1
   std::unique_ptr<std::mutex> lock;
   std::uint32_t last_clust = 0;
   std::uint32_t free_clust = 0xFFFFFFFF;
