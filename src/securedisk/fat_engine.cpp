@@ -549,18 +549,64 @@ void gen_numname(std::uint8_t* dst, const std::uint8_t* src, const std::uint16_t
 
 // ---- finding, reading, registering and removing entries ----
 
+// Directory entries the parsed name takes: the short entry and its long-name entries.
+std::uint32_t entries_for_name(const fat_dir& dp) {
+  const bool need_lfn = (dp.fn[11] & kNsLoss) || (dp.fn[11] & kNsLfn);
+  return need_lfn ? (dp.lfn_len + 12) / 13 + 1 : 1;
+}
+
+// Notes in dp.free_run where dir_register's scan would stop at the current position, with
+// the free run in progress there.
+void note_free_run(fat_dir& dp, std::uint32_t run_start, std::uint32_t run_len,
+                   std::uint32_t nent) {
+  fat_free_run& h = dp.free_run;
+  h.sclust = dp.sclust;
+  h.nent = nent;
+  h.index = dp.index;
+  h.clust = dp.clust;
+  h.sect = dp.sect;
+  h.ofs = dp.ofs;
+  h.run_start = run_start;
+  h.run_len = run_len;
+  h.alloc_at = run_len >= nent ? run_start : 0xFFFFFFFF;
+}
+
+// Looks the parsed name up. When it is missing and could be registered without a numbered
+// alias, dp.free_run tells dir_register where its own scan would have stopped: the same walk,
+// stopping at the first free run long enough for the name or at the end marker, whichever
+// comes first, or at the end of the directory.
 fat_result dir_find(fat_dir& dp) {
   fat_volume& fs = *dp.fs;
+  dp.free_run.valid = false;
   if (fat_result r = dir_sdi(dp, 0); r != fat_ok) return r;
   std::uint8_t ord = 0xFF;
   std::uint8_t sum = 0xFF;
   dp.lfn_idx = 0xFFFF;
   const bool want_lfn = dp.lfn_len != 0 && !(dp.fn[11] & kNsDot);
+  const bool note_run = !(dp.fn[11] & (kNsDot | kNsLoss));
+  const std::uint32_t nent = entries_for_name(dp);
+  bool noted = !note_run;
+  std::uint32_t run_start = 0;
+  std::uint32_t run_len = 0;
   for (;;) {
     if (move_window(fs, dp.sect) != fat_ok) return fat_disk_error;
     const std::uint8_t* dir = dir_ptr(dp);
     const std::uint8_t c = dir[0];
-    if (c == 0) return fat_no_file;
+    if (!noted) {
+      if (c == 0 || c == kDeleted) {
+        if (run_len == 0) run_start = dp.index;
+        if (++run_len >= nent || c == 0) {
+          note_free_run(dp, run_start, run_len, nent);
+          noted = true;
+        }
+      } else {
+        run_len = 0;
+      }
+    }
+    if (c == 0) {
+      dp.free_run.valid = note_run;
+      return fat_no_file;
+    }
     const std::uint8_t a = dir[kDirAttr] & kAttrMask;
     if (c == kDeleted || ((a & fat_attr_volume) && a != kAttrLfn)) {
       ord = 0xFF;
@@ -587,7 +633,13 @@ fat_result dir_find(fat_dir& dp) {
       ord = 0xFF;
       dp.lfn_idx = 0xFFFF;
     }
-    if (fat_result r = dir_next(dp, false); r != fat_ok) return r;
+    if (fat_result r = dir_next(dp, false); r != fat_ok) {
+      if (r == fat_no_file && note_run) {
+        if (!noted) note_free_run(dp, run_start, run_len, nent);
+        dp.free_run.valid = true;
+      }
+      return r;
+    }
   }
 }
 
@@ -626,14 +678,17 @@ fat_result dir_read(fat_dir& dp) {
 
 // Puts the entry (long-name entries and the short entry) for the name parsed into dp. One
 // pass over the directory finds both a free run and which alias candidates are taken, so
-// creating many colliding names does not rescan the directory per candidate.
+// creating many colliding names does not rescan the directory per candidate. A name without
+// a numbered alias takes up the walk where dir_find's note says this pass would stop, when the
+// caller changed nothing in the directory since the lookup.
 fat_result dir_register(fat_dir& dp) {
   fat_volume& fs = *dp.fs;
   if (dp.fn[11] & kNsDot) return fat_invalid_name;
-  const bool need_lfn = (dp.fn[11] & kNsLoss) || (dp.fn[11] & kNsLfn);
   std::uint8_t sn[11];
   std::memcpy(sn, dp.fn.data(), 11);
-  const std::uint32_t nent = need_lfn ? (dp.lfn_len + 12) / 13 + 1 : 1;
+  const std::uint32_t nent = entries_for_name(dp);
+  const fat_free_run noted = dp.free_run;
+  dp.free_run.valid = false;
 
   // The 99 alias candidates, sorted so that each directory entry is looked up by bisection.
   std::vector<std::pair<std::array<std::uint8_t, 11>, unsigned>> candidates;
@@ -648,12 +703,26 @@ fat_result dir_register(fat_dir& dp) {
     std::sort(candidates.begin(), candidates.end());
   }
 
-  if (fat_result r = dir_sdi(dp, 0); r != fat_ok) return r;
   std::uint32_t run_start = 0;
   std::uint32_t run_len = 0;
   std::uint32_t alloc_at = 0xFFFFFFFF;
   bool end_marker = false;
-  for (;;) {
+  // A numbered alias needs every entry looked at, so only a plain name takes up the lookup's walk.
+  const bool resume =
+      noted.valid && candidates.empty() && noted.sclust == dp.sclust && noted.nent == nent;
+  if (resume) {
+    // The lookup just walked this unchanged directory: take up where this scan would stop.
+    dp.index = noted.index;
+    dp.clust = noted.clust;
+    dp.sect = noted.sect;
+    dp.ofs = noted.ofs;
+    run_start = noted.run_start;
+    run_len = noted.run_len;
+    alloc_at = noted.alloc_at;
+  } else if (fat_result r = dir_sdi(dp, 0); r != fat_ok) {
+    return r;
+  }
+  while (!resume) {
     if (move_window(fs, dp.sect) != fat_ok) return fat_disk_error;
     const std::uint8_t* dir = dir_ptr(dp);
     const std::uint8_t c = dir[0];
@@ -1573,6 +1642,10 @@ fat_result fat_make_dir(const char* path) {
   if (dcl == 0) return fat_denied;
   if (dcl == kChainBroken) return fat_internal_error;
   if (dcl == kChainDiskError) return fat_disk_error;
+  // Every cluster the lookup walked through has a FAT entry other than free; only the one it
+  // stopped in may be marked free on a damaged volume, and then the new directory takes it
+  // over, so the lookup's note no longer describes the parent.
+  if (dcl == dj->free_run.clust) dj->free_run.valid = false;
   const std::uint32_t tm = now();
   res = zero_cluster(*fs, dcl);
   if (res == fat_ok) {

@@ -112,6 +112,21 @@ struct fat_file {
   alignas(8) std::array<std::uint8_t, fat_max_sector> buf{};
 };
 
+// Where the scan for room to put a new entry would stop, noted by the lookup that did not find
+// the name, so that creating an entry walks the directory once instead of twice.
+struct fat_free_run {
+  bool valid = false;
+  std::uint32_t sclust = 0;  // the directory searched
+  std::uint32_t nent = 0;    // entries the name needs
+  std::uint32_t index = 0;   // the walk position where the scan stops
+  std::uint32_t clust = 0;
+  std::uint32_t sect = 0;
+  std::uint32_t ofs = 0;
+  std::uint32_t run_start = 0;  // the free run in progress there
+  std::uint32_t run_len = 0;
+  std::uint32_t alloc_at = 0xFFFFFFFF;  // start of the first run long enough, if any
+};
+
 // A directory being read or searched.
 struct fat_dir {
   fat_volume* fs = nullptr;
@@ -126,6 +141,7 @@ struct fat_dir {
   std::array<std::uint16_t, 256> lfn{};
   std::uint32_t lfn_len = 0;
   std::uint32_t lfn_idx = 0xFFFF;  // first long-name entry of the current object
+  fat_free_run free_run;
 };
 
 // One entry as listed by fat_read_dir. An empty short name marks the end of the directory.

@@ -37,6 +37,20 @@ class fat_engine : public ::testing::Test {
     }
     return out;
   }
+  // The slot of the live short entry with this stored 11-byte name in the root, or -1.
+  int root_slot(const char* stored) {
+    std::uint32_t free_clusters = 0;
+    fat_volume* fs = nullptr;
+    EXPECT_EQ(fat_get_free("0:/", free_clusters, fs), fat_ok);
+    const std::uint8_t* base = rv->disk.bytes().data() + std::size_t{fs->dirbase} * fs->ssize;
+    for (std::uint32_t i = 0; i < fs->n_rootdir && base[i * 32] != 0; ++i) {
+      const std::uint8_t* e = base + i * 32;
+      if (e[0] != 0xE5 && e[11] != 0x0F && std::memcmp(e, stored, 11) == 0) {
+        return static_cast<int>(i);
+      }
+    }
+    return -1;
+  }
   std::unique_ptr<ram_volume> rv;
 };
 
@@ -386,6 +400,86 @@ TEST_F(fat_engine, rename_and_move) {
   std::vector<listed_entry> list;
   ASSERT_EQ(list_dir("/a", list), fat_ok);
   EXPECT_EQ(list.size(), 2u);  // only the dot entries are left
+}
+
+// A new entry takes the first run of free slots long enough for it (long-name entries and the
+// short entry), counting from the end marker on as free, whichever call creates it.
+TEST_F(fat_engine, new_entries_take_the_first_free_run_long_enough) {
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(write_file("A" + std::to_string(i), pattern(1, 0)), fat_ok);
+  }
+  // Holes: slot 2, slots 4-6, and slot 9 just before the end marker at 10.
+  for (const char* n : {"A2", "A4", "A5", "A6", "A9"}) ASSERT_EQ(fat_remove(n), fat_ok) << n;
+  struct place_case {
+    const char* name;
+    const char* stored;
+    int slot;  // of the short entry; a mixed-case name has one long-name entry before it
+    char how;  // f: create a file, d: make a directory, r: rename A0 to it
+  };
+  const place_case cases[] = {
+      {"Mixed.Txt", "MIXED   TXT", 5, 'f'},  // needs 2: skips slot 2, takes 4-5
+      {"B1", "B1         ", 2, 'f'},         // needs 1: the first hole
+      {"Mm.Tx", "MM      TX ", 10, 'd'},     // needs 2: slot 6 is too short; 9 and the end
+      {"C1", "C1         ", 6, 'r'},
+      {"C2", "C2         ", 0, 'f'},  // the rename freed A0's slot
+      {"C3", "C3         ", 11, 'f'},
+  };
+  for (const auto& c : cases) {
+    switch (c.how) {
+      case 'f':
+        ASSERT_EQ(write_file(c.name, pattern(1, 0)), fat_ok) << c.name;
+        break;
+      case 'd':
+        ASSERT_EQ(fat_make_dir(c.name), fat_ok) << c.name;
+        break;
+      default:
+        ASSERT_EQ(fat_rename("A0", c.name), fat_ok) << c.name;
+        break;
+    }
+    EXPECT_EQ(root_slot(c.stored), c.slot) << c.name;
+  }
+  EXPECT_EQ(root_slot("A0         "), -1);  // renamed away: slot 0 is free now
+
+  // A full FAT12 root cannot grow: with one free slot, a name needing two is refused.
+  int filled = 0;
+  fat_result r = fat_ok;
+  for (; r == fat_ok; ++filled) r = write_file("FILL" + std::to_string(filled), pattern(1, 0));
+  EXPECT_EQ(r, fat_denied);
+  EXPECT_EQ(root_slot(("FILL" + std::to_string(filled - 2) + "        ").substr(0, 11).c_str()),
+            511);
+  const int hole = root_slot("FILL200    ");
+  ASSERT_GT(hole, 0);
+  ASSERT_EQ(fat_remove("FILL200"), fat_ok);
+  EXPECT_EQ(write_file("Two.Ent", pattern(1, 0)), fat_denied);
+  EXPECT_EQ(fat_make_dir("Two.Ent"), fat_denied);
+  EXPECT_EQ(fat_rename("C1", "Two.Ent"), fat_denied);
+  ASSERT_EQ(write_file("ONE", pattern(1, 0)), fat_ok);
+  EXPECT_EQ(root_slot("ONE        "), hole);
+  EXPECT_EQ(write_file("MORE", pattern(1, 0)), fat_denied);
+
+  // A subdirectory grows by a cluster when its last run of free slots runs out: a two-slot
+  // name over the last slot of a full cluster continues in the new one.
+  ASSERT_EQ(fat_remove("ONE"), fat_ok);
+  ASSERT_EQ(fat_make_dir("/s"), fat_ok);
+  fat_volume* fs = nullptr;
+  std::uint32_t free_before = 0;
+  ASSERT_EQ(fat_get_free("", free_before, fs), fat_ok);
+  const std::uint32_t per_cluster = fs->csize * fs->ssize / 32u;
+  for (std::uint32_t i = 2; i < per_cluster; ++i) {
+    ASSERT_EQ(write_file("/s/F" + std::to_string(i), {}), fat_ok) << i;
+  }
+  ASSERT_EQ(fat_remove(("/s/F" + std::to_string(per_cluster - 1)).c_str()), fat_ok);
+  ASSERT_EQ(write_file("/s/Last.Two", pattern(5, 2)), fat_ok);
+  std::uint32_t free_after = 0;
+  ASSERT_EQ(fat_get_free("", free_after, fs), fat_ok);
+  EXPECT_EQ(free_before - free_after, 2u);  // the second directory cluster and the file's
+  std::vector<listed_entry> list;
+  ASSERT_EQ(list_dir("/s", list), fat_ok);
+  ASSERT_EQ(list.size(), per_cluster);
+  EXPECT_EQ(list.back().name, "Last.Two");
+  std::vector<std::uint8_t> back;
+  ASSERT_EQ(read_file("/s/last.two", back), fat_ok);
+  EXPECT_EQ(back, pattern(5, 2));
 }
 
 TEST_F(fat_engine, empty_subdirectory_lists_its_dot_entries) {

@@ -294,6 +294,33 @@ TEST(fat_hostile, random_damage_to_the_system_area) {
   }
 }
 
+// A directory whose cluster the FAT calls free is handed out to the next new directory, which
+// clears it: an entry made in the parent by that same call must still be placed after the new
+// directory's dot entries, not where the lookup saw the end of the old contents.
+TEST(fat_hostile, new_directory_inside_a_directory_marked_free) {
+  const char* names[] = {"/s/NEW", "/s/Mixed.Dir"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    ram_volume rv(50000);
+    ASSERT_EQ(fat_make_fs(0, 1, 512), fat_ok);
+    ASSERT_EQ(fat_make_dir("/s"), fat_ok);
+    for (const char* f : {"/s/A", "/s/B", "/s/C"}) ASSERT_EQ(write_file(f, {}), fat_ok);
+    fat_volume* fs = nullptr;
+    std::uint32_t free_clusters = 0;
+    ASSERT_EQ(fat_get_free("", free_clusters, fs), fat_ok);
+    ASSERT_EQ(fs->fs_type, fat16);
+    // /s is the first cluster handed out: mark it free and make it the next one taken.
+    put16(rv.disk.bytes(), std::size_t{fs->fatbase} * fs->ssize + 2 * 2, 0);
+    ASSERT_EQ(fat_register_volume(0, rv.volume.get()), fat_ok);
+    ASSERT_EQ(fat_make_dir(name), fat_ok);
+    std::vector<listed_entry> list;
+    ASSERT_EQ(list_dir("/s", list), fat_ok);
+    std::vector<std::string> seen;
+    for (const auto& e : list) seen.push_back(e.name);
+    EXPECT_EQ(seen, (std::vector<std::string>{".", "..", name + 3}));
+  }
+}
+
 TEST(fat_hostile, fat32_fsinfo_and_root_damage) {
   ram_volume fresh(70000);
   ASSERT_EQ(fat_make_fs(0, 1, 512), fat_ok);
