@@ -592,15 +592,13 @@ fat_result dir_find(fat_dir& dp) {
     if (move_window(fs, dp.sect) != fat_ok) return fat_disk_error;
     const std::uint8_t* dir = dir_ptr(dp);
     const std::uint8_t c = dir[0];
-    if (!noted) {
-      if (c == 0 || c == kDeleted) {
-        if (run_len == 0) run_start = dp.index;
-        if (++run_len >= nent || c == 0) {
-          note_free_run(dp, run_start, run_len, nent);
-          noted = true;
-        }
-      } else {
-        run_len = 0;
+    if (c != 0 && c != kDeleted) {
+      run_len = 0;
+    } else if (!noted) {
+      if (run_len == 0) run_start = dp.index;
+      if (++run_len >= nent || c == 0) {
+        note_free_run(dp, run_start, run_len, nent);
+        noted = true;
       }
     }
     if (c == 0) {
