@@ -121,6 +121,9 @@ workspace& ws() {
 enum class tool { zq5, mtools };
 
 // One row: per iteration, each tool runs once on its own fresh copy of the same image.
+// Before each timed command the dirty pages of earlier rows, of the fresh copy and of the
+// other tool's run go to the disk, outside the timed region: otherwise their write-back lands
+// inside whichever short command runs next.
 template <typename Make>
 void compare(benchmark::State& state, const fs::path& source, Make make_argv) {
   double zq5_total = 0;
@@ -130,7 +133,9 @@ void compare(benchmark::State& state, const fs::path& source, Make make_argv) {
     for (tool which : {tool::mtools, tool::zq5}) {
       const fs::path image = ws().fresh(which == tool::zq5 ? "z.img" : "m.img", source);
       fs::remove(ws().dir / "out.bin");
-      t[which == tool::zq5 ? 0 : 1] = run(make_argv(which, image.string()));
+      std::vector<std::string> argv = make_argv(which, image.string());
+      sync();
+      t[which == tool::zq5 ? 0 : 1] = run(argv);
     }
     if (t[0] < 0 || t[1] < 0) {
       state.SkipWithError("a command failed");
