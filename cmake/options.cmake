@@ -17,11 +17,20 @@ if(ZQ5_FUZZ)
 endif()
 
 # The layer libraries are static, position independent and hidden; only the
-# shared library's exports are visible.
-function(zq5_layer_library name)
+# shared library's exports are visible. Each layer's headers are reachable only through a
+# staging directory that holds its own folder, and a layer sees the headers of the layers it
+# links: an include of a layer above (or, from the virtual token, of any library layer) does not
+# resolve and fails the build.
+# zq5_layer_library(<target> <folder under src/> sources...)
+function(zq5_layer_library name folder)
   add_library(${name} STATIC ${ARGN})
   target_link_libraries(${name} PUBLIC zq5_options)
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
+  set(stage ${PROJECT_BINARY_DIR}/layers/${folder})
+  if(NOT EXISTS ${stage}/${folder})
+    file(MAKE_DIRECTORY ${stage})
+    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/src/${folder} ${stage}/${folder} SYMBOLIC)
+  endif()
+  target_include_directories(${name} PUBLIC ${stage} ${PROJECT_SOURCE_DIR}/include)
 endfunction()
 
 # A GoogleTest executable registered with CTest.

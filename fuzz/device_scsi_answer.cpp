@@ -21,6 +21,7 @@
 #include "device/device_access.h"
 #include "device/device_manager.h"
 #include "device/device_winscsi.h"
+#include "device/scsi_frame.h"
 #include "frame/handles.h"
 #include "frame/status.h"
 #include "platform/scsi_channel.h"
@@ -106,7 +107,7 @@ class fake_channel : public zq5::platform::scsi_channel {
     if (direction == scsi_direction::out) {
       if (std::memcmp(cdb.data(), zq5::device::k_apdu_out_block.data(), 12) == 0) {
         // The frame always announces exactly the APDU that follows it.
-        check(length >= 3 && data[0] == zq5::device::k_frame_marker);
+        check(length >= 3 && data[0] == zq5::device::scsi_frame::k_marker);
         check((static_cast<std::uint32_t>(data[1]) << 8 | data[2]) == length - 3);
       }
       return {scsi_outcome::completed, 0, length};
@@ -141,7 +142,7 @@ expected_answer expect(const reply& r, std::uint32_t capacity) {
   }
   std::vector<std::uint8_t> frame(requested, 0);
   std::memcpy(frame.data(), r.payload.data(), std::min<std::size_t>(r.payload.size(), requested));
-  if (frame[0] != zq5::device::k_frame_marker) return {2, {}};
+  if (frame[0] != zq5::device::scsi_frame::k_marker) return {2, {}};
   if (outcome.transferred < 5) return {3, {}};
   const std::uint32_t length = static_cast<std::uint32_t>(frame[1]) << 8 | frame[2];
   if (length > outcome.transferred - 3) return {4, {}};
@@ -192,34 +193,37 @@ void fuzz_parse(std::span<const std::uint8_t> bytes) {
 void fuzz_exchange(const reply& r) {
   zq5::frame::registry().clear();
   zq5::device::manager().destroy_all();
-  zq5::apdu::pre_receive_pause_ms = 0;
   auto queue = std::make_shared<std::deque<reply>>(1, r);
   zq5::device::device_base* device = zq5::device::manager().adopt(
       std::make_unique<zq5::device::device_winscsi>(k_path, std::make_unique<fake_channel>(queue)));
+  device->set_pre_receive_pause_ms(0);
   auto* connection = new zq5::frame::device_connection("F");
   zq5::device::bind_device(*connection, device);
   zq5::frame::registry().add(connection);
 
   auto command = zq5::apdu::device_commands().get_dev_info();
   std::uint32_t status_word = 0;
-  const int result = zq5::apdu::transmit_apdu(connection->id, *command, &status_word);
+  const zq5::apdu::transmit_result result =
+      zq5::apdu::transmit_apdu(device, *command, &status_word);
   const expected_answer want = expect(r, zq5::apdu::k_answer_buffer);
   if (want.result != 0) {
     // The channel's presence check fails: the token counts as gone.
-    check(result == zq5::apdu::tx_no_device);
+    check(result == zq5::apdu::transmit_result::no_device);
     check(status_word == zq5::frame::SW_SEND_FAILED);
     check(zq5::device::manager().size() == 0);
   } else if (want.payload.size() < 2) {
-    check(result == zq5::apdu::tx_short_answer);
+    check(result == zq5::apdu::transmit_result::short_answer);
     check(status_word == zq5::frame::SW_SHORT_RESPONSE);
   } else {
-    check(result == zq5::apdu::tx_ok);
+    check(result == zq5::apdu::transmit_result::ok);
     const std::size_t n = want.payload.size();
     check(command->response_data().size() == n - 2);
     check(status_word ==
           (static_cast<std::uint32_t>(want.payload[n - 2]) << 8 | want.payload[n - 1]));
     check(
         std::equal(want.payload.begin(), want.payload.end() - 2, command->response_data().begin()));
+    // Only a whole device record is ever a usable answer to "GetDevInfo".
+    check(command->expected_answer().fits(n - 2) == (n - 2 == zq5::apdu::k_device_record_size));
   }
   zq5::frame::registry().clear();
   zq5::device::manager().destroy_all();

@@ -24,6 +24,20 @@ enum case_code : std::uint32_t {
 
 inline constexpr std::uint8_t CLA_CHAIN = 0x10;
 
+// How long the answer data of a successful command may be. Every builder states it, and the
+// command layer refuses a 9000 whose answer is shorter or longer, so no worker ever decodes a
+// zero-filled or cut record. The default is no answer data at all.
+struct answer_shape {
+  std::uint32_t min = 0;
+  std::uint32_t max = 0;
+
+  static constexpr answer_shape none() { return {0, 0}; }
+  static constexpr answer_shape exactly(std::uint32_t n) { return {n, n}; }
+  static constexpr answer_shape at_most(std::uint32_t n) { return {0, n}; }
+  static constexpr answer_shape any() { return {0, 0xFFFFFFFFU}; }
+  constexpr bool fits(std::size_t length) const { return length >= min && length <= max; }
+};
+
 inline constexpr int APDU_OK = 0;
 inline constexpr int APDU_ERR_PARAM = -1300;
 inline constexpr int APDU_ERR_BUFFER = -1303;
@@ -39,6 +53,8 @@ class apdu_command {
     set_data(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
   }
   void set_le(std::uint32_t le) { le_ = le; }
+  void expect_answer(answer_shape shape) { answer_shape_ = shape; }
+  answer_shape expected_answer() const { return answer_shape_; }
   void set_timeout(std::uint32_t milliseconds) { timeout_ms_ = milliseconds; }
   std::uint32_t timeout() const { return timeout_ms_; }
 
@@ -56,7 +72,8 @@ class apdu_command {
   void set_chain() { cla_ |= CLA_CHAIN; }
   void clear_chain() { cla_ &= static_cast<std::uint8_t>(~CLA_CHAIN); }
 
-  // Same case, header and name, the given data; Le and time-out are not carried over.
+  // Same case, header and name, the given data; Le, answer shape and time-out are not carried
+  // over.
   static std::unique_ptr<apdu_command> clone_with_data(const apdu_command& templ,
                                                        const std::uint8_t* bytes,
                                                        std::uint32_t length);
@@ -79,6 +96,7 @@ class apdu_command {
   std::uint8_t p1_;
   std::uint8_t p2_;
   std::uint32_t le_ = 0;
+  answer_shape answer_shape_;
   std::vector<std::uint8_t> data_;
   std::vector<std::uint8_t> answer_;
   std::uint8_t sw1_ = 0;

@@ -11,6 +11,11 @@
 
 namespace zq5::apdu {
 
+// Answer sizes of the fixed records.
+inline constexpr std::uint32_t k_device_record_size = 288;
+inline constexpr std::uint32_t k_short_info_size = 68;
+inline constexpr std::uint32_t k_capacity_size = 4;
+
 // Device information, device authentication, labels, random numbers.
 class device_builder {
  public:

@@ -4,11 +4,16 @@
 namespace zq5::apdu {
 
 command_ptr device_builder::get_dev_info() const {
-  return std::make_unique<apdu_command>(CASE_2E, 0x80, 0x04, 0x00, 0x00, "GetDevInfo");
+  auto command = std::make_unique<apdu_command>(CASE_2E, 0x80, 0x04, 0x00, 0x00, "GetDevInfo");
+  command->expect_answer(answer_shape::exactly(k_device_record_size));
+  return command;
 }
 
 command_ptr device_builder::get_short_dev_info() const {
-  return std::make_unique<apdu_command>(CASE_2E, 0x80, 0x04, 0x01, 0x00, "GetShortDevInfo");
+  auto command =
+      std::make_unique<apdu_command>(CASE_2E, 0x80, 0x04, 0x01, 0x00, "GetShortDevInfo");
+  command->expect_answer(answer_shape::exactly(k_short_info_size));
+  return command;
 }
 
 command_ptr device_builder::set_label(std::string_view label) const {
@@ -35,6 +40,7 @@ command_ptr device_builder::gen_random(std::uint32_t length, bool remote_unblock
   auto command = std::make_unique<apdu_command>(CASE_2E, 0x80, 0x50, remote_unblock ? 0x01 : 0x00,
                                                 0x00, "GenRandom");
   command->set_le(length);
+  command->expect_answer(answer_shape::exactly(length));
   return command;
 }
 

@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <thread>
-#include <vector>
 
 #include "device/device_access.h"
 #include "device/device_base.h"
@@ -11,143 +10,113 @@
 #include "frame/status.h"
 
 namespace zq5::apdu {
-
-std::uint32_t transfer_block_size = 1024;
-std::uint32_t pre_receive_pause_ms = 4;
-
 namespace {
 
 void sleep_ms(std::uint32_t ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-device::device_base* device_for(std::uint32_t device_id) {
-  const frame::device_connection* connection = frame::registry().find_device(device_id);
-  return connection != nullptr ? device::connection_device(*connection) : nullptr;
+// The object itself while it is still listed as that very object (a pruned object's address may
+// be reused by a newer one).
+device::device_base* still_listed(device::device_base* target, std::uint64_t instance) {
+  return target != nullptr && device::is_listed(target) && target->instance() == instance
+             ? target
+             : nullptr;
 }
 
-// Finds the device object again before every attempt: an exchange may prune it.
-template <typename Lookup>
-int exchange(Lookup&& lookup, apdu_command& command, std::uint32_t* status_word);
-
-int judge(int transmitted, const apdu_command& command, bool accept_more) {
-  if (transmitted != tx_ok) return cmd_transmit_failed;
+frame::result judge(transmit_result transmitted, const apdu_command& command,
+                    more_entries more) {
+  if (transmitted != transmit_result::ok) return frame::result::token(frame::last_status_word);
   const std::uint32_t sw = command.status_word();
-  if (sw == frame::SW_SUCCESS || (accept_more && sw == frame::SW_MORE_ENTRIES)) return cmd_ok;
-  return cmd_status_refused;
+  const bool accepted =
+      sw == frame::SW_SUCCESS || (more == more_entries::accepted && sw == frame::SW_MORE_ENTRIES);
+  if (!accepted) return frame::result::token(sw);
+  if (!command.expected_answer().fits(command.response_data().size())) {
+    return frame::result::fail(frame::failure::bad_answer);
+  }
+  return frame::result::success();
 }
 
 }  // namespace
 
-void set_transfer_block(std::uint32_t max_command_data) {
-  transfer_block_size =
-      max_command_data < k_min_transfer_block ? k_min_transfer_block : max_command_data;
-}
-
-int transmit_apdu(std::uint32_t device_id, apdu_command& command, std::uint32_t* status_word) {
-  return exchange([device_id] { return device_for(device_id); }, command, status_word);
-}
-
-int transmit_apdu(device::device_base* target, apdu_command& command, std::uint32_t* status_word) {
-  const std::uint64_t instance = target != nullptr ? target->instance() : 0;
-  return exchange(
-      [target, instance]() -> device::device_base* {
-        return target != nullptr && device::is_listed(target) && target->instance() == instance
-                   ? target
-                   : nullptr;
-      },
-      command, status_word);
-}
-
-namespace {
-
-template <typename Lookup>
-int exchange(Lookup&& lookup, apdu_command& command, std::uint32_t* status_word) {
+transmit_result transmit_apdu(device::device_base* target, apdu_command& command,
+                              std::uint32_t* status_word) {
   std::uint32_t scratch = 0;
   std::uint32_t& cell = status_word != nullptr ? *status_word : scratch;
+  const std::uint64_t instance = target != nullptr ? target->instance() : 0;
   std::uint32_t length = 0;
   if (command.encode(nullptr, &length) != APDU_OK || length == 0) {
     cell = frame::SW_ENCODE_FAILED;
-    return tx_no_length;
+    return transmit_result::encode_failed;
   }
   std::vector<std::uint8_t> encoded(length);
   if (command.encode(encoded.data(), &length) != APDU_OK) {
     cell = frame::SW_ENCODE_FAILED;
-    return tx_encode_failed;
+    return transmit_result::encode_failed;
   }
   std::vector<std::uint8_t> answer(k_answer_buffer);
   std::uint32_t answer_length = 0;
   bool complete = false;
   for (int attempt = 0; attempt < k_attempts && !complete; ++attempt) {
     if (attempt != 0) sleep_ms(k_retry_pause_ms);
-    device::device_base* device = lookup();
-    if (device != nullptr) {
+    if (device::device_base* device = still_listed(target, instance)) {
       device->set_timeout(command.timeout());
       if (device->send(encoded.data(), length) != 0) {
         cell = frame::SW_SEND_FAILED;
       } else {
-        if (pre_receive_pause_ms > 0) sleep_ms(pre_receive_pause_ms);
+        // Each token's own pause: older hardware needs time before its answer can be read.
+        if (const std::uint32_t pause = device->pre_receive_pause_ms(); pause > 0) sleep_ms(pause);
         answer_length = k_answer_buffer;
         if (device->receive(answer.data(), &answer_length) != 0) {
           cell = frame::SW_RECEIVE_FAILED;
         } else {
-          cell = frame::SW_SUCCESS;
           complete = true;
           break;
         }
       }
     }
-    device = lookup();
+    device::device_base* device = still_listed(target, instance);
     if (device == nullptr) {
       cell = frame::SW_SEND_FAILED;
-      return tx_no_device;
+      return transmit_result::no_device;
     }
     if (device->is_gone() != 0) {
       device->close();
       device->set_state(device::state_removed);
       device::prune_devices();
       cell = frame::SW_SEND_FAILED;
-      return tx_no_device;
+      return transmit_result::no_device;
     }
   }
-  if (!complete) return tx_transport_failed;
+  if (!complete) return transmit_result::transport_failed;
   if (command.parse_response(answer.data(), answer_length) != APDU_OK) {
     cell = frame::SW_SHORT_RESPONSE;
-    return tx_short_answer;
+    return transmit_result::short_answer;
   }
   cell = command.status_word();
-  return tx_ok;
+  return transmit_result::ok;
 }
 
-}  // namespace
-
-int raw_transmit(std::uint32_t device_id, const std::uint8_t* command, std::uint32_t length,
-                 std::uint8_t* answer, std::uint32_t* answer_length) {
-  device::device_base* device = device_for(device_id);
-  if (device == nullptr) return 1;
-  if (device->send(command, length) != 0) return 2;
-  if (device->receive(answer, answer_length) != 0) return 3;
-  return 0;
-}
-
-int run_command(const frame::device_connection& connection, apdu_command& command,
-                bool accept_more) {
+frame::result run_command(const frame::device_connection& connection, apdu_command& command,
+                          more_entries more) {
   // By the connection's own device binding: a connection is used before it is registered.
-  return judge(
-      transmit_apdu(device::connection_device(connection), command, &frame::last_status_word),
-      command, accept_more);
+  return run_command(device::connection_device(connection), command, more);
 }
 
-int run_command(device::device_base* device, apdu_command& command, bool accept_more) {
-  return judge(transmit_apdu(device, command, &frame::last_status_word), command, accept_more);
+frame::result run_command(device::device_base* device, apdu_command& command, more_entries more) {
+  return judge(transmit_apdu(device, command, &frame::last_status_word), command, more);
 }
 
-int run_chained(const frame::device_connection& connection, apdu_command& header,
-                std::span<const std::uint8_t> payload) {
+frame::result run_chained(const frame::device_connection& connection, apdu_command& header,
+                          std::span<const std::uint8_t> payload) {
+  device::device_base* device = device::connection_device(connection);
+  if (device == nullptr) {
+    frame::last_status_word = frame::SW_SEND_FAILED;
+    return frame::result::token(frame::SW_SEND_FAILED);
+  }
+  const std::size_t block = device->transfer_block();
   header.set_chain();
-  const int sent = run_command(connection, header);
-  if (sent != cmd_ok) return sent;
-  const std::size_t block = transfer_block_size;
+  if (const frame::result sent = run_command(device, header); !sent) return sent;
   for (std::size_t offset = 0; offset < payload.size(); offset += block) {
     const std::size_t piece = std::min(block, payload.size() - offset);
     command_ptr part = apdu_command::clone_with_data(header, payload.data() + offset,
@@ -157,10 +126,26 @@ int run_chained(const frame::device_connection& connection, apdu_command& header
     } else {
       part->clear_chain();
     }
-    const int result = run_command(connection, *part);
-    if (result != cmd_ok) return result;
+    if (const frame::result done = run_command(device, *part); !done) return done;
   }
-  return cmd_ok;
+  return frame::result::success();
+}
+
+frame::result raw_transmit(const frame::device_connection& connection,
+                           std::span<const std::uint8_t> command,
+                           std::vector<std::uint8_t>& answer) {
+  device::device_base* device = device::connection_device(connection);
+  std::uint32_t length = k_answer_buffer;
+  answer.assign(length, 0);
+  if (device == nullptr || command.size() > 0xFFFF ||
+      device->send(command.data(), static_cast<std::uint32_t>(command.size())) != 0 ||
+      device->receive(answer.data(), &length) != 0) {
+    answer.clear();
+    frame::last_status_word = frame::SW_SEND_FAILED;
+    return frame::result::token(frame::SW_SEND_FAILED);
+  }
+  answer.resize(length);
+  return frame::result::success();
 }
 
 }  // namespace zq5::apdu

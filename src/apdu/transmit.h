@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
-// The exchange: an encoded command to a device object and its answer back, with retries, the
-// gone-token path and the process-wide transfer settings; chaining and the command shape.
+// The exchange: an encoded command to a device object and its answer back, with retries and the
+// gone-token path; the judging of status words and answer lengths; chaining.
 #pragma once
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "apdu/apdu_command.h"
+#include "frame/result.h"
 
 namespace zq5::frame {
 struct device_connection;
@@ -17,58 +19,44 @@ class device_base;
 
 namespace zq5::apdu {
 
-// Data bytes per piece of chained commands and chunked transfers, and the pause before reading
-// an answer: both set by the most recent connection.
-extern std::uint32_t transfer_block_size;
-extern std::uint32_t pre_receive_pause_ms;
-// Blocks are never smaller than this, whatever a token reports.
-inline constexpr std::uint32_t k_min_transfer_block = 16;
 inline constexpr std::uint32_t k_answer_buffer = 2048;
 inline constexpr int k_attempts = 3;
 inline constexpr std::uint32_t k_retry_pause_ms = 200;
 
-// transmit_apdu results.
-enum transmit_result : int {
-  tx_ok = 0,
-  tx_no_length = 1,
-  tx_encode_failed = 2,
-  tx_no_device = 3,
-  tx_short_answer = 6,
-  tx_transport_failed = 7,
+enum class transmit_result : std::uint8_t {
+  ok,
+  encode_failed,
+  no_device,         // not listed (any more), or found gone and pruned
+  short_answer,      // fewer than the two status-word bytes
+  transport_failed,  // every attempt failed
 };
 
-// Sends the command to the device of the connection with that id and reads its answer into
-// the command; the status word (or a local one) goes to *status_word.
-int transmit_apdu(std::uint32_t device_id, apdu_command& command, std::uint32_t* status_word);
-// The same exchange with a device object that no connection holds yet (enumeration).
-int transmit_apdu(device::device_base* device, apdu_command& command, std::uint32_t* status_word);
+// Sends the command to the device object and reads its answer into the command; the status word
+// (or a local one) goes to *status_word. The object is looked up in the device list before every
+// attempt, since an exchange may prune it.
+transmit_result transmit_apdu(device::device_base* device, apdu_command& command,
+                              std::uint32_t* status_word);
 
-// The caller's bytes unchanged to the device and the answer unchanged back: 0, 1 no device,
-// 2 sending failed, 3 reading failed. *answer_length: capacity in, length out.
-int raw_transmit(std::uint32_t device_id, const std::uint8_t* command, std::uint32_t length,
-                 std::uint8_t* answer, std::uint32_t* answer_length);
+// Whether 6A9E (more entries follow, a list answered in pages) counts as success.
+enum class more_entries : bool { refused, accepted };
 
-// Command function results.
-enum command_result : int {
-  cmd_ok = 0,
-  cmd_transmit_failed = 1,
-  cmd_status_refused = 2,
-  cmd_answer_mismatch = 3,
-};
+// Exchanges the command and judges it: success for 9000 (and 6A9E when accepted) with an answer
+// of the length its builder states; a failure carrying the status word otherwise. The status
+// word also lands in last_status_word.
+frame::result run_command(const frame::device_connection& connection, apdu_command& command,
+                          more_entries more = more_entries::refused);
+// The same with a device object no connection holds yet (enumeration).
+frame::result run_command(device::device_base* device, apdu_command& command,
+                          more_entries more = more_entries::refused);
 
-// Exchanges the command over the connection and judges its status word (9000, and 6A9E when
-// more entries may follow). Does not look at the answer.
-int run_command(const frame::device_connection& connection, apdu_command& command,
-                bool accept_more = false);
-int run_command(device::device_base* device, apdu_command& command, bool accept_more = false);
-
-// Sends the header, then the payload in pieces of transfer_block_size bytes, chained; the
+// Sends the header, then the payload in pieces of the device's transfer block, chained; the
 // first failure ends the chain.
-int run_chained(const frame::device_connection& connection, apdu_command& header,
-                std::span<const std::uint8_t> payload);
+frame::result run_chained(const frame::device_connection& connection, apdu_command& header,
+                          std::span<const std::uint8_t> payload);
 
-// Sets the process-wide block size from a token's maximum command buffer, never below the
-// minimum (a token that reports 32 or less would otherwise give no usable block).
-void set_transfer_block(std::uint32_t max_command_data);
+// The caller's bytes unchanged to the device and the answer (data and status word) unchanged
+// back, without retry or pause. A failure leaves SW_SEND_FAILED.
+frame::result raw_transmit(const frame::device_connection& connection,
+                           std::span<const std::uint8_t> command, std::vector<std::uint8_t>& answer);
 
 }  // namespace zq5::apdu

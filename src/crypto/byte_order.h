@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// Byte-order helpers: every big-endian field of command data and answers passes through these.
+// Byte-order helpers, the library's only ones: every big-endian field of command data and answers,
+// and every little-endian field of records and vendor command blocks, passes through these.
+// Arguments are always (value, destination) for writers and (source) for readers.
 #ifndef ZQ5_CRYPTO_BYTE_ORDER_H
 #define ZQ5_CRYPTO_BYTE_ORDER_H
 
@@ -38,6 +40,12 @@ constexpr void put_le32(std::uint32_t value, std::uint8_t* destination) {
   destination[1] = static_cast<std::uint8_t>(value >> 8);
   destination[2] = static_cast<std::uint8_t>(value >> 16);
   destination[3] = static_cast<std::uint8_t>(value >> 24);
+}
+
+// Writes the low 16 bits of value as 2 bytes, low byte first.
+constexpr void put_le16(std::uint32_t value, std::uint8_t* destination) {
+  destination[0] = static_cast<std::uint8_t>(value);
+  destination[1] = static_cast<std::uint8_t>(value >> 8);
 }
 
 constexpr std::uint16_t get_be16(const std::uint8_t* source) {

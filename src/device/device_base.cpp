@@ -14,6 +14,10 @@ device_base::device_base(std::string_view device_path)
       name_(default_device_name(path_)),
       instance_(next_instance++) {}
 
+void device_base::set_transfer_block(std::uint32_t max_command_data) {
+  transfer_block_ = max_command_data < k_min_transfer_block ? k_min_transfer_block : max_command_data;
+}
+
 int device_base::send(const std::uint8_t*, std::uint32_t) {
   return -1;
 }

@@ -26,6 +26,7 @@ class device_base {
   // 0, or the operating system's error.
   virtual int open() { return -1; }
   virtual int close() { return -1; }
+  virtual bool is_open() const { return false; }
   // 0, or nonzero on failure.
   virtual int send(const std::uint8_t* bytes, std::uint32_t length);
   // 0, or a failure number 1 to 5; length: capacity in, bytes written out.
@@ -56,6 +57,22 @@ class device_base {
                         std::uint32_t length, std::uint8_t* output, std::uint32_t* output_length);
 
   std::uint32_t timeout_ms() const { return timeout_ms_; }
+
+  // Data bytes per piece of chained commands and chunked transfers, and the pause before an
+  // answer is read: each token's own, set when it is connected, so that one token's limits never
+  // apply to another.
+  std::uint32_t transfer_block() const { return transfer_block_; }
+  std::uint32_t pre_receive_pause_ms() const { return pre_receive_pause_ms_; }
+  // The block of a token whose command buffer holds max_command_data bytes, never below the
+  // smallest usable block.
+  void set_transfer_block(std::uint32_t max_command_data);
+  void set_pre_receive_pause_ms(std::uint32_t milliseconds) {
+    pre_receive_pause_ms_ = milliseconds;
+  }
+
+  static constexpr std::uint32_t k_initial_transfer_block = 1024;
+  static constexpr std::uint32_t k_min_transfer_block = 16;
+  static constexpr std::uint32_t k_initial_pause_ms = 4;
   // Unique for the process lifetime: a destroyed object's address may be reused by a new one,
   // its instance number never is.
   std::uint64_t instance() const { return instance_; }
@@ -68,6 +85,8 @@ class device_base {
   std::string name_;
   std::uint32_t state_ = state_constructed;
   std::uint64_t instance_;
+  std::uint32_t transfer_block_ = k_initial_transfer_block;
+  std::uint32_t pre_receive_pause_ms_ = k_initial_pause_ms;
 };
 
 // Base64 (standard alphabet, '=' padding) of the SHA-1 digest of the path: 28 characters.

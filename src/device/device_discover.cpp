@@ -2,20 +2,11 @@
 #include "device/device_discover.h"
 
 #include <algorithm>
-#include <cctype>
 
-#include "platform/cdrom_discovery.h"
 #include "platform/scsi_channel.h"
 
 namespace zq5::device {
 namespace {
-
-std::string to_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::string_view skip_blanks(std::string_view field) {
   while (!field.empty() && (field.front() == ' ' || field.front() == '\t')) field.remove_prefix(1);
@@ -47,23 +38,6 @@ bool split_filter(std::string_view filter, filter_fields& out) {
 std::string_view interface_text_of(std::string_view device_path) {
   const std::size_t at = device_path.find(platform::k_locator_separator);
   return at == std::string_view::npos ? device_path : device_path.substr(0, at);
-}
-
-std::size_t windevice_discover::discover(std::string_view filter_field,
-                                         std::vector<std::string>& paths) {
-  std::size_t added = 0;
-  const std::string field(filter_field.substr(0, 1023));
-  for (const platform::cdrom_interface& found : platform::list_cdrom_interfaces()) {
-    if (paths.size() >= k_max_paths) break;
-    // The filter is a case-sensitive substring of the lower-cased interface text; the locator
-    // (a node or socket path) is not part of the match.
-    if (to_lower(found.interface_text).find(field) == std::string::npos) continue;
-    std::string path = platform::make_device_path(to_lower(found.interface_text), found.locator);
-    if (path.size() > k_max_path_length) continue;
-    paths.push_back(std::move(path));
-    ++added;
-  }
-  return added;
 }
 
 }  // namespace zq5::device

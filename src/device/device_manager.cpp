@@ -3,20 +3,12 @@
 
 #include <algorithm>
 
-#include "device/device_winscsi.h"
-#include "platform/scsi_channel.h"
+#include "device/channels.h"
 
 namespace zq5::device {
 
-std::size_t device_manager::discover(std::string_view filter, std::vector<std::string>& paths) {
-  filter_fields fields;
-  if (!split_filter(filter, fields)) return 0;
-  std::size_t found = 0;
-  // HID discovery runs only for a non-empty third field; this build has no HID channel yet, so
-  // such a filter finds no HID paths.
-  if (!fields.cdrom.empty()) found += cdrom_discoverer_.discover(fields.cdrom, paths);
-  return found;
-}
+device_manager::device_manager(std::vector<std::unique_ptr<device_discover>> discoverers)
+    : discoverers_(std::move(discoverers)) {}
 
 std::size_t device_manager::count(std::string_view filter) {
   std::uint32_t removed = 0;
@@ -27,12 +19,29 @@ std::size_t device_manager::count(std::string_view filter) {
 
 std::size_t device_manager::refresh(std::uint32_t* removed, std::uint32_t* added,
                                     std::string_view filter) {
-  filter_.assign(filter.substr(0, 255));
-  std::vector<std::string> paths;
-  const std::size_t n = discover(filter_, paths);
+  struct found_path {
+    std::string path;
+    device_discover* source;
+  };
+  std::vector<found_path> found;
+  filter_fields fields;
+  if (split_filter(filter.substr(0, 255), fields)) {
+    std::vector<std::string> paths;
+    for (const auto& discoverer : discoverers_) {
+      const std::size_t before = paths.size();
+      discoverer->discover(fields, paths);
+      for (std::size_t i = before; i < paths.size(); ++i) {
+        found.push_back({std::move(paths[i]), discoverer.get()});
+      }
+    }
+  }
+  auto is_found = [&](std::string_view path) {
+    return std::any_of(found.begin(), found.end(),
+                       [&](const found_path& f) { return f.path == path; });
+  };
   std::uint32_t gone = 0;
   for (auto& device : devices_) {
-    if (std::find(paths.begin(), paths.end(), device->path()) != paths.end()) {
+    if (is_found(device->path())) {
       device->set_state(state_present);
     } else {
       device->set_state(state_removed);
@@ -40,22 +49,17 @@ std::size_t device_manager::refresh(std::uint32_t* removed, std::uint32_t* added
     }
   }
   std::uint32_t fresh = 0;
-  for (const std::string& path : paths) {
+  for (const found_path& f : found) {
     const bool known = std::any_of(devices_.begin(), devices_.end(),
-                                   [&](const auto& d) { return d->path() == path; });
+                                   [&](const auto& d) { return d->path() == f.path; });
     if (known) continue;
-    devices_.push_back(make_device(path));
+    devices_.push_back(f.source->make_device(f.path));
     devices_.back()->set_state(state_new);
     ++fresh;
   }
   if (removed != nullptr) *removed = gone;
   if (added != nullptr) *added = fresh;
-  return n;
-}
-
-std::unique_ptr<device_base> device_manager::make_device(std::string_view path) {
-  // Every path found so far comes from the CD-ROM-class discoverer.
-  return std::make_unique<device_winscsi>(path);
+  return found.size();
 }
 
 void device_manager::prune() {
@@ -63,13 +67,12 @@ void device_manager::prune() {
 }
 
 device_base* device_manager::add_connected(std::string_view path, std::intptr_t handle) {
-  if (path.find("usbstor") == std::string_view::npos) {
-    // Any other path names a HID token, a channel this build does not carry yet.
-    return nullptr;
+  for (const auto& discoverer : discoverers_) {
+    if (!discoverer->takes_connected(path)) continue;
+    std::unique_ptr<device_base> device = discoverer->adopt_connected(path, handle);
+    return device ? adopt(std::move(device)) : nullptr;
   }
-  auto channel = platform::adopt_scsi_channel(path, handle);
-  if (!channel) return nullptr;
-  return adopt(std::make_unique<device_winscsi>(path, std::move(channel)));
+  return nullptr;
 }
 
 device_base* device_manager::adopt(std::unique_ptr<device_base> device) {
@@ -96,7 +99,7 @@ std::size_t device_manager::index_of(const device_base* device) const {
 }
 
 device_manager& manager() {
-  static device_manager instance;
+  static device_manager instance(built_in_discoverers());
   return instance;
 }
 

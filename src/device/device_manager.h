@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The process-wide device manager: one device object per device path, kept across calls and
-// marked new, present or removed by every refresh.
+// marked new, present or removed by every refresh. It knows channels only through its list of
+// discoverers.
 #pragma once
 
 #include <cstdint>
@@ -16,18 +17,20 @@ namespace zq5::device {
 
 class device_manager {
  public:
-  // Paths of every channel that the filter selects, HID first (none until the HID channel
-  // exists), then the CD-ROM-class ones; at most k_max_paths.
-  std::size_t discover(std::string_view filter, std::vector<std::string>& paths);
+  explicit device_manager(std::vector<std::unique_ptr<device_discover>> discoverers);
+
   // refresh, remembering the number of paths found.
   std::size_t count(std::string_view filter);
+  // Paths of every channel the filter selects, in the discoverers' order, at most k_max_paths;
+  // marks known objects present or removed and makes objects for new paths. Returns the number
+  // of paths found.
   std::size_t refresh(std::uint32_t* removed, std::uint32_t* added, std::string_view filter);
   // Destroys every device object in state removed.
   void prune();
-  // A device object for a path and a descriptor the caller opened; it joins the list in state
-  // constructed, without a refresh.
+  // A device object for a path and a handle the caller opened, made by the first discoverer that
+  // takes the path; it joins the list in state constructed, without a refresh.
   device_base* add_connected(std::string_view path, std::intptr_t handle);
-  // Appends a device object made elsewhere (add_connected, in-process tests).
+  // Appends a device object made elsewhere (in-process tests).
   device_base* adopt(std::unique_ptr<device_base> device);
   // Unlinks and destroys it; false when it is not in the list.
   bool remove(device_base* device);
@@ -43,12 +46,9 @@ class device_manager {
   void destroy_all() { devices_.clear(); }
 
  private:
-  std::unique_ptr<device_base> make_device(std::string_view path);
-
   std::vector<std::unique_ptr<device_base>> devices_;
+  std::vector<std::unique_ptr<device_discover>> discoverers_;
   std::size_t last_count_ = 0;
-  std::string filter_;
-  windevice_discover cdrom_discoverer_;
 };
 
 device_manager& manager();

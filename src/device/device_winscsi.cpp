@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "device/device_winscsi.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
+#include "crypto/byte_order.h"
+#include "device/scsi_frame.h"
 #include "platform/settings.h"
 
 namespace zq5::device {
@@ -77,12 +80,9 @@ int device_winscsi::pass_through(const std::uint8_t* cdb, platform::scsi_directi
 }
 
 int device_winscsi::send(const std::uint8_t* bytes, std::uint32_t length) {
-  if (!channel_ || length > 0xFFFF) return 1;
-  std::vector<std::uint8_t> frame(length + 3);
-  frame[0] = k_frame_marker;
-  frame[1] = static_cast<std::uint8_t>(length >> 8);
-  frame[2] = static_cast<std::uint8_t>(length);
-  if (length != 0) std::memcpy(frame.data() + 3, bytes, length);
+  if (!channel_ || length > scsi_frame::k_max_payload || (bytes == nullptr && length != 0)) return 1;
+  std::vector<std::uint8_t> frame =
+      scsi_frame::encode(std::span<const std::uint8_t>(bytes, length));
   std::uint32_t moved = 0;
   return pass_through(k_apdu_out_block.data(), platform::scsi_direction::out, frame.data(),
                       static_cast<std::uint32_t>(frame.size()), &moved) == pt_ok
@@ -93,18 +93,26 @@ int device_winscsi::send(const std::uint8_t* bytes, std::uint32_t length) {
 int device_winscsi::receive(std::uint8_t* buffer, std::uint32_t* length) {
   if (buffer == nullptr || length == nullptr) return 1;
   const std::uint32_t capacity = *length;
-  std::vector<std::uint8_t> frame(static_cast<std::size_t>(capacity) + 3, 0);
+  std::vector<std::uint8_t> frame(static_cast<std::size_t>(capacity) + scsi_frame::k_header, 0);
   std::uint32_t moved = 0;
   if (pass_through(k_answer_in_block.data(), platform::scsi_direction::in, frame.data(),
-                   capacity + 3, &moved) != pt_ok) {
+                   static_cast<std::uint32_t>(frame.size()), &moved) != pt_ok) {
     return 1;
   }
-  if (frame[0] != k_frame_marker) return 2;
-  if (moved < 5) return 3;
-  const std::uint32_t payload = static_cast<std::uint32_t>(frame[1]) << 8 | frame[2];
-  if (payload > moved - 3) return 4;
-  std::memcpy(buffer, frame.data() + 3, payload);
-  *length = payload;
+  const scsi_frame::decoded answer =
+      scsi_frame::decode_answer(std::span<const std::uint8_t>(frame.data(), moved));
+  switch (answer.error) {
+    case scsi_frame::decode_error::bad_marker:
+      return 2;
+    case scsi_frame::decode_error::too_short:
+      return 3;
+    case scsi_frame::decode_error::length_beyond:
+      return 4;
+    case scsi_frame::decode_error::none:
+      break;
+  }
+  std::copy(answer.payload.begin(), answer.payload.end(), buffer);
+  *length = static_cast<std::uint32_t>(answer.payload.size());
   return 0;
 }
 
@@ -147,9 +155,7 @@ int device_winscsi::query_max_transfer(std::uint32_t* value) {
       moved < 4) {
     return 2;
   }
-  max_transfer_ =
-      static_cast<std::uint32_t>(answer[0]) | static_cast<std::uint32_t>(answer[1]) << 8 |
-      static_cast<std::uint32_t>(answer[2]) << 16 | static_cast<std::uint32_t>(answer[3]) << 24;
+  max_transfer_ = crypto::get_le32(answer);
   *value = max_transfer_;
   return 0;
 }
@@ -170,15 +176,10 @@ int device_winscsi::sector_io(std::uint32_t algorithm, std::uint8_t direction,
   if (rounded > max_transfer_ || rounded > k_bulk_buffer) return 1;
   std::vector<std::uint8_t> buffer(k_bulk_buffer, 0);
   if (length != 0) std::memcpy(buffer.data(), data, length);
-  const command_block out = {0xFF,
-                             0x01,
-                             direction,
-                             static_cast<std::uint8_t>(algorithm),
-                             static_cast<std::uint8_t>(algorithm >> 8),
-                             static_cast<std::uint8_t>(algorithm >> 16),
-                             static_cast<std::uint8_t>(algorithm >> 24),
-                             static_cast<std::uint8_t>(length),
-                             static_cast<std::uint8_t>(length >> 8)};
+  // The algorithm identifier and the length travel low byte first.
+  command_block out = {0xFF, 0x01, direction};
+  crypto::put_le32(algorithm, &out[3]);
+  crypto::put_le16(length, &out[7]);
   if (pass_through(out.data(), platform::scsi_direction::out, buffer.data(), rounded, nullptr) !=
       pt_ok) {
     return 1;

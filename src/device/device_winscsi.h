@@ -47,7 +47,7 @@ class device_winscsi : public device_base {
   int sector_io(std::uint32_t algorithm, std::uint8_t direction, const std::uint8_t* data,
                 std::uint32_t length, std::uint8_t* output, std::uint32_t* output_length) override;
 
-  bool is_open() const { return channel_ != nullptr; }
+  bool is_open() const override { return channel_ != nullptr; }
   std::uint32_t max_transfer() const { return max_transfer_; }
 
   // How open() reaches the channel; tests put an in-process token behind it.
@@ -70,6 +70,5 @@ inline constexpr command_block k_apdu_out_block = {0xFE, 0x01, 'Z', 'U', 'D', 'E
                                                    'Z',  'E',  'Z', 'E', 'Z', 0x00};
 inline constexpr command_block k_answer_in_block = {0xFE, 0x02, 'Z', 'U', 'D', 'E',
                                                     'Z',  'E',  'Z', 'E', 'Z', 0x00};
-inline constexpr std::uint8_t k_frame_marker = 0x12;
 
 }  // namespace zq5::device

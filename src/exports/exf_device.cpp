@@ -4,25 +4,23 @@
 #include "skf/connection.h"
 #include "zelvar_q5/exf.h"
 
-using zq5::frame::call_frame;
-using zq5::frame::guarded;
+using zq5::frame::framed_call;
+namespace skf = zq5::skf;
 
 extern "C" {
 
 ULONG ZQ5_API EXF_GetDeviceCount(DEVHANDLE* phDevs) {
-  // A count, not a status: a failure counts no device.
-  const ULONG count = guarded([&] {
-    call_frame frame;
-    return zq5::skf::get_device_count(phDevs);
+  // A count, not a status: a failure (memory exhaustion) counts no device.
+  ULONG count = 0;
+  const ULONG status = framed_call([&] {
+    count = skf::get_device_count(phDevs);
+    return zq5::frame::result::success();
   });
-  return count == SAR_MEMORYERR || count == SAR_FAIL ? 0 : count;
+  return status == SAR_OK ? count : 0;
 }
 
 ULONG ZQ5_API EXF_AddConnectedDev(LPSTR szPath, HANDLE hDevice, DEVHANDLE* phDev) {
-  return guarded([&] {
-    call_frame frame;
-    return zq5::skf::add_connected_dev(szPath, hDevice, phDev);
-  });
+  return framed_call([&] { return skf::add_connected_dev(szPath, hDevice, phDev); });
 }
 
 }  // extern "C"

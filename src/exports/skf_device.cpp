@@ -6,80 +6,51 @@
 #include "skf/handle_close.h"
 #include "zelvar_q5/skf.h"
 
-using zq5::frame::call_frame;
-using zq5::frame::guarded;
+using zq5::frame::framed_call;
+namespace skf = zq5::skf;
 
 extern "C" {
 
 ULONG ZQ5_API SKF_EnumDev(BOOL, LPSTR szNameList, ULONG* pulSize) {
-  return guarded([&] {
-    call_frame frame;
-    return zq5::skf::enum_dev(szNameList, pulSize);
-  });
+  return framed_call([&] { return skf::enum_dev(szNameList, pulSize); });
 }
 
 ULONG ZQ5_API SKF_ConnectDev(LPSTR szName, DEVHANDLE* phDev) {
-  return guarded([&] {
-    call_frame frame;
-    return zq5::skf::connect_dev(szName, phDev);
-  });
+  return framed_call([&] { return skf::connect_dev(szName, phDev); });
 }
 
 ULONG ZQ5_API SKF_DisConnectDev(DEVHANDLE hDev) {
-  return guarded([&] {
-    call_frame frame;
-    return zq5::skf::disconnect_dev(hDev);
-  });
+  return framed_call([&] { return skf::disconnect_dev(hDev); });
 }
 
 ULONG ZQ5_API SKF_GetDevState(LPSTR szDevName, ULONG* pulDevState) {
-  return guarded([&] {
-    call_frame frame;
-    return zq5::skf::get_dev_state(szDevName, pulDevState);
-  });
+  return framed_call([&] { return skf::get_dev_state(szDevName, pulDevState); });
 }
 
 ULONG ZQ5_API SKF_SetLabel(DEVHANDLE hDev, LPSTR szLabel) {
-  return guarded([&] {
-    call_frame frame;
-    return zq5::skf::set_label(hDev, szLabel);
-  });
+  return framed_call([&] { return skf::set_label(hDev, szLabel); });
 }
 
 ULONG ZQ5_API SKF_GetDevInfo(DEVHANDLE hDev, DEVINFO* pDevInfo) {
-  return guarded([&] {
-    call_frame frame;
-    return zq5::skf::get_dev_info(hDev, pDevInfo);
-  });
+  return framed_call([&] { return skf::get_dev_info(hDev, pDevInfo); });
 }
 
 ULONG ZQ5_API SKF_Transmit(DEVHANDLE hDev, BYTE* pbCommand, ULONG ulCommandLen, BYTE* pbData,
                            ULONG* pulDataLen) {
-  return guarded([&] {
-    call_frame frame;
-    return zq5::skf::transmit(hDev, pbCommand, ulCommandLen, pbData, pulDataLen);
-  });
+  return framed_call(
+      [&] { return skf::transmit(hDev, pbCommand, ulCommandLen, pbData, pulDataLen); });
 }
 
 ULONG ZQ5_API SKF_DevAuth(DEVHANDLE hDev, BYTE* pbAuthData, ULONG ulLen) {
-  return guarded([&] {
-    call_frame frame;
-    return zq5::skf::dev_auth(hDev, pbAuthData, ulLen);
-  });
+  return framed_call([&] { return skf::dev_auth(hDev, pbAuthData, ulLen); });
 }
 
 ULONG ZQ5_API SKF_ChangeDevAuthKey(DEVHANDLE hDev, BYTE* pbKeyValue, ULONG ulKeyLen) {
-  return guarded([&] {
-    call_frame frame;
-    return zq5::skf::change_dev_auth_key(hDev, pbKeyValue, ulKeyLen);
-  });
+  return framed_call([&] { return skf::change_dev_auth_key(hDev, pbKeyValue, ulKeyLen); });
 }
 
 ULONG ZQ5_API SKF_CloseHandle(HANDLE hHandle) {
-  return guarded([&] {
-    call_frame frame;
-    return zq5::skf::close_handle(hHandle);
-  });
+  return framed_call([&] { return skf::close_handle(hHandle); });
 }
 
 }  // extern "C"

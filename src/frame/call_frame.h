@@ -1,12 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
-// The frame every export runs in: the call mutex for the whole call, and no C++ failure
-// crossing the C boundary.
+// The frame every export runs in: the call mutex for the whole call, the worker's result turned
+// into a status code, and no C++ failure crossing the C boundary. An export is one line:
+//
+//   ULONG SKF_GetDevInfo(DEVHANDLE h, DEVINFO* info) {
+//     return frame::framed_call([&] { return skf::get_dev_info(h, info); });
+//   }
 #pragma once
 
 #include <new>
 
 #include "frame/filters.h"
 #include "frame/mutex.h"
+#include "frame/result.h"
 #include "zelvar_q5/skf_types.h"
 
 namespace zq5::frame {
@@ -19,7 +24,7 @@ class call_frame {
   zv_auto_mutex hold_;
 };
 
-// Runs an export's body and turns anything thrown (memory exhaustion) into a status code.
+// Runs a body and turns anything thrown (memory exhaustion) into a status code.
 template <typename F>
 ULONG guarded(F&& body) noexcept {
   try {
@@ -29,6 +34,21 @@ ULONG guarded(F&& body) noexcept {
   } catch (...) {
     return SAR_FAIL;
   }
+}
+
+// A worker returning a result, run under the call mutex.
+template <typename Worker>
+ULONG framed_call(Worker&& worker) noexcept {
+  return guarded([&] {
+    const call_frame frame;
+    return to_status(worker());
+  });
+}
+
+// A worker returning a result, for the exports that run without the call mutex.
+template <typename Worker>
+ULONG unframed_call(Worker&& worker) noexcept {
+  return guarded([&] { return to_status(worker()); });
 }
 
 }  // namespace zq5::frame

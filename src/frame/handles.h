@@ -123,6 +123,11 @@ inline std::uint32_t device_id_of(const void* handle) {
   return value > 0xFFFFFFFFU ? 0 : static_cast<std::uint32_t>(value);
 }
 
+// The connection a device handle designates, or nullptr.
+inline device_connection* find_connection(const void* handle) {
+  return registry().find_device(device_id_of(handle));
+}
+
 // The next device id that a connection will draw (tests).
 std::uint32_t peek_next_device_id();
 

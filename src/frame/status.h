@@ -31,11 +31,4 @@ inline int retries_left(std::uint32_t status_word) {
   return (status_word & 0xFFF0U) == 0x63C0U ? static_cast<int>(status_word & 0x0FU) : -1;
 }
 
-// Status of a failed worker: the mapped last status word, but never SAR_OK. A worker can fail
-// after an exchange that ended with 9000 (an answer that does not fit); that is no success.
-inline ULONG failure_status() {
-  const ULONG mapped = map_status_word();
-  return mapped == SAR_OK ? static_cast<ULONG>(SAR_FAIL) : mapped;
-}
-
 }  // namespace zq5::frame

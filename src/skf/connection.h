@@ -5,32 +5,41 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "frame/result.h"
 #include "zelvar_q5/skf_types.h"
 
 namespace zq5::frame {
 struct device_connection;
 }
+namespace zq5::device {
+class device_base;
+}
 
 namespace zq5::skf {
 
-inline constexpr std::size_t k_name_list_buffer = 4096;
-
 // Opens every device the walk yields (state filter as first_device), drops the ones the OEM
-// label filter rejects, names the others after their serial numbers and appends each name
-// with its zero byte. Returns the bytes written (no final zero byte).
-std::size_t enumerate_devices(std::uint8_t* output, std::size_t capacity,
-                              std::uint32_t state_filter);
+// label filter rejects, names the others and returns their names, each followed by a zero byte.
+// A token is named after the serial number in its device record; a token whose serial number is
+// empty keeps its device object's default name, so that it is still listed and can be connected.
+std::string enumerate_devices(std::uint32_t state_filter);
 
-// 0; 1 no device of that name; 2 cannot open it or its maximum transfer; else a status code.
-ULONG connect_device(frame::device_connection& connection);
+// The listed device object of that name; when none has it yet, devices are discovered and named
+// again first (a caller may name a token it never enumerated).
+device::device_base* find_named_device(std::string_view name);
 
-ULONG enum_dev(char* name_list, ULONG* size);
-ULONG connect_dev(const char* name, DEVHANDLE* device);
-ULONG disconnect_dev(DEVHANDLE device);
-ULONG get_dev_state(const char* name, ULONG* state);
-ULONG add_connected_dev(const char* path, HANDLE handle, DEVHANDLE* device);
-// With an array: every earlier device handle is dropped and one new handle per device written.
+// Opens the device, binds the connection to it and reads the token's limits into the device
+// object (transfer block, pause before answers, maximum bulk transfer).
+frame::result connect_device(frame::device_connection& connection, device::device_base* device);
+
+frame::result enum_dev(char* name_list, ULONG* size);
+frame::result connect_dev(const char* name, DEVHANDLE* device);
+frame::result disconnect_dev(DEVHANDLE device);
+frame::result get_dev_state(const char* name, ULONG* state);
+frame::result add_connected_dev(const char* path, HANDLE handle, DEVHANDLE* device);
+// A count, not a status. With an array: every earlier device handle is dropped and one new
+// handle per device written.
 ULONG get_device_count(DEVHANDLE* devices);
 
 }  // namespace zq5::skf

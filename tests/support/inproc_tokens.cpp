@@ -10,8 +10,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "apdu/transmit.h"
 #include "device/device_manager.h"
+#include "exports/process_state.h"
 #include "device/device_winscsi.h"
 #include "frame/filters.h"
 #include "frame/handles.h"
@@ -19,6 +19,18 @@
 
 namespace zq5::test {
 namespace {
+
+// The answer frame with its data cut or padded to n bytes, status word kept.
+std::vector<std::uint8_t> resized_answer(const std::vector<std::uint8_t>& frame, std::size_t n) {
+  std::vector<std::uint8_t> payload(frame.begin() + 3, frame.end());
+  const std::uint8_t sw1 = payload[payload.size() - 2];
+  const std::uint8_t sw2 = payload[payload.size() - 1];
+  payload.resize(payload.size() - 2);
+  payload.resize(n, 0x5A);
+  payload.push_back(sw1);
+  payload.push_back(sw2);
+  return framed(std::move(payload));
+}
 
 class loopback_channel : public platform::scsi_channel {
  public:
@@ -43,7 +55,12 @@ class loopback_channel : public platform::scsi_channel {
     if (direction == platform::scsi_direction::out && length != 0) {
       request.data.assign(data, data + length);
     }
-    const cable::scsi_reply reply = token_.target->handle(request);
+    cable::scsi_reply reply = token_.target->handle(request);
+    if (cdb[0] == 0xFE && cdb[1] == 0x02 && token_.faults.answer_length >= 0 &&
+        reply.data.size() >= 5) {
+      reply.data = resized_answer(reply.data, static_cast<std::size_t>(token_.faults.answer_length));
+      reply.transferred = static_cast<std::uint32_t>(reply.data.size());
+    }
     platform::scsi_outcome outcome{platform::scsi_outcome::completed, reply.status,
                                    reply.transferred};
     if (direction == platform::scsi_direction::in) {
@@ -103,12 +120,7 @@ std::vector<std::uint8_t> framed(std::vector<std::uint8_t> payload) {
 }
 
 void reset_library_state() {
-  frame::registry().clear();
-  device::manager().destroy_all();
-  frame::reset_filters();
-  frame::last_status_word = frame::SW_SUCCESS;
-  apdu::transfer_block_size = 1024;
-  apdu::pre_receive_pause_ms = 0;
+  process_state::reset();
 }
 
 inproc_tokens::inproc_tokens() {

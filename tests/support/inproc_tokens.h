@@ -15,7 +15,7 @@
 
 #include "core/scsi_target.h"
 #include "platform/scsi_channel.h"
-#include "platform/vcable.h"
+#include "cable/vcable.h"
 
 namespace zq5::test {
 
@@ -24,6 +24,7 @@ struct fault_plan {
   int fail_requests = 0;    // that many requests fail outright, then normal service
   bool unplugged = false;   // every request fails (the token is gone)
   int corrupt_answers = 0;  // that many answer reads get a frame whose marker is wrong
+  int answer_length = -1;   // when set, every answer's data is cut or padded to that length
 };
 
 struct inproc_token {

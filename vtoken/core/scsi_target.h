@@ -19,7 +19,7 @@
 
 #include "core/card_os.h"
 #include "core/store.h"
-#include "platform/vcable.h"
+#include "cable/vcable.h"
 
 namespace zq5::vtoken {
 

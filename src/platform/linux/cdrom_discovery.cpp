@@ -16,7 +16,7 @@
 
 #include "platform/linux/cdrom_sources.h"
 #include "platform/settings.h"
-#include "platform/vcable.h"
+#include "cable/vcable.h"
 
 namespace zq5::platform {
 namespace {

@@ -19,7 +19,7 @@
 
 #include "platform/linux/sg_request.h"
 #include "platform/settings.h"
-#include "platform/vcable.h"
+#include "cable/vcable.h"
 
 namespace zq5::platform {
 namespace {

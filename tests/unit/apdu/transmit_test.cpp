@@ -70,7 +70,9 @@ class apdu_transmit : public ::testing::Test {
 TEST_F(apdu_transmit, frames_the_command_and_stores_the_status_word) {
   *steps = {sent_ok({0x80, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00}), answer({0xAA, 0xBB, 0x6A, 0x82})};
   auto command = device_commands().get_dev_info();
-  EXPECT_EQ(run_command(*connection, *command), cmd_status_refused);
+  const frame::result refused = run_command(*connection, *command);
+  EXPECT_EQ(refused.why(), frame::failure::token);
+  EXPECT_EQ(refused.detail(), 0x6A82U);
   EXPECT_EQ(frame::last_status_word, 0x6A82U);
   EXPECT_EQ(command->response_data().size(), 2U);
   // The answer read asks for the 2048-byte answer buffer plus the 3-byte frame header.
@@ -80,19 +82,19 @@ TEST_F(apdu_transmit, frames_the_command_and_stores_the_status_word) {
 TEST_F(apdu_transmit, retries_transport_failures_while_the_token_is_there) {
   *steps = {{k_out, {}, k_failed, {}}, present(), sent_ok(), answer({0x90, 0x00})};
   auto command = device_commands().gen_random(8);
-  EXPECT_EQ(transmit_apdu(connection->id, *command, &frame::last_status_word), tx_ok);
+  EXPECT_EQ(transmit_apdu(device, *command, &frame::last_status_word), transmit_result::ok);
   EXPECT_EQ(frame::last_status_word, 0x9000U);
 }
 
 TEST_F(apdu_transmit, a_gone_token_ends_the_exchange_and_leaves_the_device_list) {
   *steps = {{k_out, {}, k_failed, {}}, {k_inquiry, {}, k_failed, {}}};
   auto command = device_commands().get_dev_info();
-  EXPECT_EQ(transmit_apdu(connection->id, *command, &frame::last_status_word), tx_no_device);
+  EXPECT_EQ(transmit_apdu(device, *command, &frame::last_status_word), transmit_result::no_device);
   EXPECT_EQ(frame::last_status_word, frame::SW_SEND_FAILED);
   EXPECT_EQ(device::manager().size(), 0U);
   // The connection now points at nothing and says so.
   EXPECT_EQ(device::connection_device(*connection), nullptr);
-  EXPECT_EQ(transmit_apdu(connection->id, *command, &frame::last_status_word), tx_no_device);
+  EXPECT_EQ(transmit_apdu(device, *command, &frame::last_status_word), transmit_result::no_device);
 }
 
 TEST_F(apdu_transmit, three_failed_reads_leave_the_receive_failure_after_two_pauses) {
@@ -104,7 +106,7 @@ TEST_F(apdu_transmit, three_failed_reads_leave_the_receive_failure_after_two_pau
   }
   auto command = device_commands().get_dev_info();
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(transmit_apdu(connection->id, *command, &frame::last_status_word), tx_transport_failed);
+  EXPECT_EQ(transmit_apdu(device, *command, &frame::last_status_word), transmit_result::transport_failed);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
   EXPECT_EQ(frame::last_status_word, frame::SW_RECEIVE_FAILED);
   EXPECT_EQ(frame::map_status_word(), static_cast<ULONG>(SAR_FAIL));
@@ -113,41 +115,93 @@ TEST_F(apdu_transmit, three_failed_reads_leave_the_receive_failure_after_two_pau
 
 TEST_F(apdu_transmit, invalid_commands_never_reach_the_device) {
   apdu_command command(CASE_3E, 0x80, 0x02, 0, 0, "SetLabel");  // case 3 without data
-  EXPECT_EQ(transmit_apdu(connection->id, command, &frame::last_status_word), tx_encode_failed);
+  EXPECT_EQ(transmit_apdu(device, command, &frame::last_status_word), transmit_result::encode_failed);
   EXPECT_EQ(frame::last_status_word, frame::SW_ENCODE_FAILED);
   EXPECT_TRUE(scripted_channel::lengths.empty());
 }
 
 TEST_F(apdu_transmit, chains_a_payload_in_blocks) {
-  transfer_block_size = 4;
+  device->set_transfer_block(0);  // the smallest block, 16 bytes
   auto header = std::make_unique<apdu_command>(CASE_3E, 0x80, 0x4C, 0, 0, "ImportCertificate");
-  const std::uint8_t announce[] = {0, 0, 0, 9};
+  const std::uint8_t announce[] = {0, 0, 0, 33};
   header->set_data(announce, 4);
-  const std::vector<std::uint8_t> payload = {1, 2, 3, 4, 5, 6, 7, 8, 9};
-  *steps = {sent_ok({0x90, 0x4C, 0, 0, 0, 0, 4, 0, 0, 0, 9}), answer({0x90, 0x00}),
-            sent_ok({0x90, 0x4C, 0, 0, 0, 0, 4, 1, 2, 3, 4}), answer({0x90, 0x00}),
-            sent_ok({0x90, 0x4C, 0, 0, 0, 0, 4, 5, 6, 7, 8}), answer({0x90, 0x00}),
-            sent_ok({0x80, 0x4C, 0, 0, 0, 0, 1, 9}),          answer({0x90, 0x00})};
-  EXPECT_EQ(run_chained(*connection, *header, payload), cmd_ok);
+  std::vector<std::uint8_t> payload(33);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i);
+  auto piece = [&](std::uint8_t cla, std::size_t from, std::size_t n) {
+    std::vector<std::uint8_t> apdu = {cla, 0x4C, 0, 0, 0, 0, static_cast<std::uint8_t>(n)};
+    apdu.insert(apdu.end(), payload.begin() + static_cast<std::ptrdiff_t>(from),
+                payload.begin() + static_cast<std::ptrdiff_t>(from + n));
+    return sent_ok(apdu);
+  };
+  *steps = {sent_ok({0x90, 0x4C, 0, 0, 0, 0, 4, 0, 0, 0, 33}), answer({0x90, 0x00}),
+            piece(0x90, 0, 16), answer({0x90, 0x00}),
+            piece(0x90, 16, 16), answer({0x90, 0x00}),
+            piece(0x80, 32, 1), answer({0x90, 0x00})};
+  EXPECT_TRUE(run_chained(*connection, *header, payload));
 }
 
 TEST_F(apdu_transmit, a_refused_piece_ends_the_chain) {
-  transfer_block_size = 4;
+  device->set_transfer_block(4);
   auto header = std::make_unique<apdu_command>(CASE_3E, 0x80, 0x4C, 0, 0, "ImportCertificate");
-  const std::uint8_t announce[] = {0, 0, 0, 8};
+  const std::uint8_t announce[] = {0, 0, 0, 20};
   header->set_data(announce, 4);
-  const std::vector<std::uint8_t> payload = {1, 2, 3, 4, 5, 6, 7, 8};
-  *steps = {sent_ok(), answer({0x90, 0x00}), sent_ok({0x90, 0x4C, 0, 0, 0, 0, 4, 1, 2, 3, 4}),
-            answer({0x6A, 0x80})};
-  EXPECT_EQ(run_chained(*connection, *header, payload), cmd_status_refused);
+  const std::vector<std::uint8_t> payload(20, 7);
+  std::vector<std::uint8_t> first = {0x90, 0x4C, 0, 0, 0, 0, 16};
+  first.insert(first.end(), 16, 7);
+  *steps = {sent_ok(), answer({0x90, 0x00}), sent_ok(first), answer({0x6A, 0x80})};
+  const frame::result chained = run_chained(*connection, *header, payload);
+  EXPECT_EQ(frame::to_status(chained), static_cast<ULONG>(SAR_INVALIDPARAMERR));
   EXPECT_EQ(frame::last_status_word, 0x6A80U);
 }
 
-TEST_F(apdu_transmit, transfer_block_never_drops_below_the_minimum) {
-  set_transfer_block(0);
-  EXPECT_EQ(transfer_block_size, k_min_transfer_block);
-  set_transfer_block(2016);
-  EXPECT_EQ(transfer_block_size, 2016U);
+TEST_F(apdu_transmit, transfer_settings_belong_to_each_device) {
+  EXPECT_EQ(device->transfer_block(), device::device_base::k_initial_transfer_block);
+  device->set_transfer_block(0);
+  EXPECT_EQ(device->transfer_block(), device::device_base::k_min_transfer_block);
+  device->set_transfer_block(2016);
+  EXPECT_EQ(device->transfer_block(), 2016U);
+  // A second token keeps its own values whatever the first one's connection set.
+  auto* other = device::manager().adopt(std::make_unique<device::device_winscsi>(
+      "usbstor#cdrom&ven_zelvar&prod_q5#@vtoken:/elsewhere",
+      std::make_unique<scripted_channel>(steps)));
+  device->set_pre_receive_pause_ms(3);
+  EXPECT_EQ(other->transfer_block(), device::device_base::k_initial_transfer_block);
+  EXPECT_EQ(other->pre_receive_pause_ms(), device::device_base::k_initial_pause_ms);
+}
+
+// A 9000 with an answer of another length than the command returns is never success, so no
+// worker decodes a cut or padded record.
+TEST_F(apdu_transmit, fixed_answers_of_the_wrong_length_are_refused) {
+  const struct {
+    const char* what;
+    command_ptr (*make)();
+    std::size_t answer_length;
+    bool accepted;
+  } cases[] = {
+      {"GetDevInfo, status word only", [] { return device_commands().get_dev_info(); }, 0, false},
+      {"GetDevInfo, one byte short", [] { return device_commands().get_dev_info(); }, 287, false},
+      {"GetDevInfo, one byte over", [] { return device_commands().get_dev_info(); }, 289, false},
+      {"GetDevInfo, whole record", [] { return device_commands().get_dev_info(); }, 288, true},
+      {"GetFSMaxCap, 3 bytes", [] { return vendor_commands().get_fs_max_cap(); }, 3, false},
+      {"GenRandom 8, 16 bytes", [] { return device_commands().gen_random(8); }, 16, false},
+      {"ReadOemInfo 128, 100 at the end", [] { return vendor_commands().read_oem_info(0, 128); },
+       100, true},
+      {"ReadOemInfo 128, 129", [] { return vendor_commands().read_oem_info(0, 128); }, 129, false},
+      {"SetLabel, unexpected data", [] { return device_commands().set_label("x"); }, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::uint8_t> reply(c.answer_length, 0x5A);
+    reply.push_back(0x90);
+    reply.push_back(0x00);
+    *steps = {sent_ok(), answer(reply)};
+    auto command = c.make();
+    const frame::result judged = run_command(*connection, *command);
+    EXPECT_EQ(judged.ok(), c.accepted);
+    if (!c.accepted) {
+      EXPECT_EQ(frame::to_status(judged), static_cast<ULONG>(SAR_FAIL));
+    }
+  }
 }
 
 struct frame_case {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
 
+#include "frame/result.h"
 #include "frame/status.h"
 
 namespace zq5::frame {
@@ -44,16 +45,37 @@ TEST(frame_status, maps_every_listed_word_and_nothing_else) {
   }
 }
 
-TEST(frame_status, initial_word_maps_to_ok_and_failures_never_do) {
+TEST(frame_status, initial_word_maps_to_ok) {
   EXPECT_EQ(last_status_word, 0x9000U);
   EXPECT_EQ(map_status_word(), static_cast<ULONG>(SAR_OK));
-  // A worker that failed after a 9000 exchange reports a failure.
-  EXPECT_EQ(failure_status(), static_cast<ULONG>(SAR_FAIL));
-  last_status_word = 0x6A82;
-  EXPECT_EQ(failure_status(), static_cast<ULONG>(SAR_FAIL));
-  last_status_word = 0x6982;
-  EXPECT_EQ(failure_status(), static_cast<ULONG>(SAR_USER_NOT_LOGGED_IN));
-  last_status_word = SW_SUCCESS;
+}
+
+TEST(frame_status, every_result_maps_to_one_status_and_failures_never_to_ok) {
+  const struct {
+    result outcome;
+    ULONG expected;
+  } cases[] = {
+      {result::success(), SAR_OK},
+      {result::fail(failure::invalid_param), SAR_INVALIDPARAMERR},
+      {result::fail(failure::invalid_handle), SAR_INVALIDHANDLEERR},
+      {result::fail(failure::buffer_too_small), SAR_BUFFER_TOO_SMALL},
+      {result::fail(failure::device_removed), SAR_DEVICE_REMOVED},
+      {result::fail(failure::bad_answer), SAR_FAIL},
+      {result::fail(failure::out_of_memory), SAR_MEMORYERR},
+      {result::fail(failure::failed), SAR_FAIL},
+      // A failure after an exchange that ended with 9000 is still a failure.
+      {result::token(0x9000), SAR_FAIL},
+      {result::token(0x6982), SAR_USER_NOT_LOGGED_IN},
+      {result::token(0x6A82), SAR_FAIL},
+      {result::token(SW_RECEIVE_FAILED), SAR_FAIL},
+      {result::tries(5), 5},
+      // No tries left would read as SAR_OK.
+      {result::tries(0), SAR_PIN_LOCKED},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_status(c.outcome), c.expected)
+        << static_cast<int>(c.outcome.why()) << " " << std::hex << c.outcome.detail();
+  }
 }
 
 TEST(frame_status, retry_count_of_63cx) {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/scsi_channel.h"
-#include "platform/vcable.h"
+#include "cable/vcable.h"
 
 namespace zq5::platform {
 namespace {

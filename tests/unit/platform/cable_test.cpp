@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/vcable.h"
+#include "cable/vcable.h"
 
 namespace zq5::cable {
 namespace {

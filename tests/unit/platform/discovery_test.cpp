@@ -17,7 +17,7 @@
 #include "platform/cdrom_discovery.h"
 #include "platform/linux/cdrom_sources.h"
 #include "platform/scsi_channel.h"
-#include "platform/vcable.h"
+#include "cable/vcable.h"
 
 namespace zq5::platform {
 namespace {

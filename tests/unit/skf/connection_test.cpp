@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "device/device_manager.h"
 #include "frame/filters.h"
 #include "frame/handles.h"
+#include "frame/result.h"
 #include "frame/status.h"
 #include "inproc_tokens.h"
 #include "skf/connection.h"
@@ -31,43 +33,43 @@ TEST_F(skf_connection, enumerates_two_tokens_with_exact_sizes) {
   tokens.add("Q5A");
   tokens.add("Q5B");
   ULONG size = 0;
-  ASSERT_EQ(enum_dev(nullptr, &size), static_cast<ULONG>(SAR_OK));
+  ASSERT_EQ(frame::to_status(enum_dev(nullptr, &size)), static_cast<ULONG>(SAR_OK));
   EXPECT_EQ(size, 66U);  // an estimate: two names of 32 characters and two zero bytes
 
   std::vector<char> list(200, 'x');
   size = static_cast<ULONG>(list.size());
-  ASSERT_EQ(enum_dev(list.data(), &size), static_cast<ULONG>(SAR_OK));
+  ASSERT_EQ(frame::to_status(enum_dev(list.data(), &size)), static_cast<ULONG>(SAR_OK));
   EXPECT_EQ(names(list, size), std::string("Q5A\0Q5B\0\0", 9));
 
   size = 8;  // one byte short
-  EXPECT_EQ(enum_dev(list.data(), &size), static_cast<ULONG>(SAR_BUFFER_TOO_SMALL));
+  EXPECT_EQ(frame::to_status(enum_dev(list.data(), &size)), static_cast<ULONG>(SAR_BUFFER_TOO_SMALL));
   EXPECT_EQ(size, 9U);
 }
 
 TEST_F(skf_connection, no_token_lists_nothing_and_cannot_be_connected) {
   ULONG size = 77;
-  EXPECT_EQ(enum_dev(nullptr, &size), static_cast<ULONG>(SAR_OK));
+  EXPECT_EQ(frame::to_status(enum_dev(nullptr, &size)), static_cast<ULONG>(SAR_OK));
   EXPECT_EQ(size, 0U);
   DEVHANDLE handle = nullptr;
-  EXPECT_EQ(connect_dev("Q5A", &handle), static_cast<ULONG>(SAR_DEVICE_REMOVED));
-  EXPECT_EQ(connect_dev("", &handle), static_cast<ULONG>(SAR_INVALIDPARAMERR));
+  EXPECT_EQ(frame::to_status(connect_dev("Q5A", &handle)), static_cast<ULONG>(SAR_DEVICE_REMOVED));
+  EXPECT_EQ(frame::to_status(connect_dev("", &handle)), static_cast<ULONG>(SAR_INVALIDPARAMERR));
 }
 
 TEST_F(skf_connection, connects_before_any_enumeration_and_spends_ids_on_failures) {
   tokens.add("Q5C");
   DEVHANDLE first = nullptr;
-  ASSERT_EQ(connect_dev("Q5C", &first), static_cast<ULONG>(SAR_OK));
+  ASSERT_EQ(frame::to_status(connect_dev("Q5C", &first)), static_cast<ULONG>(SAR_OK));
   DEVHANDLE failed = nullptr;
-  EXPECT_EQ(connect_dev("NOPE", &failed), static_cast<ULONG>(SAR_DEVICE_REMOVED));
+  EXPECT_EQ(frame::to_status(connect_dev("NOPE", &failed)), static_cast<ULONG>(SAR_DEVICE_REMOVED));
   DEVHANDLE second = nullptr;
-  ASSERT_EQ(connect_dev("Q5C", &second), static_cast<ULONG>(SAR_OK));
+  ASSERT_EQ(frame::to_status(connect_dev("Q5C", &second)), static_cast<ULONG>(SAR_OK));
   EXPECT_EQ(frame::device_id_of(second), frame::device_id_of(first) + 2);
 
-  EXPECT_EQ(disconnect_dev(second), static_cast<ULONG>(SAR_OK));
-  EXPECT_EQ(disconnect_dev(second), static_cast<ULONG>(SAR_INVALIDPARAMERR));
+  EXPECT_EQ(frame::to_status(disconnect_dev(second)), static_cast<ULONG>(SAR_OK));
+  EXPECT_EQ(frame::to_status(disconnect_dev(second)), static_cast<ULONG>(SAR_INVALIDPARAMERR));
   // The device stays known and open: the first connection still works.
   DEVINFO info{};
-  EXPECT_EQ(get_dev_info(first, &info), static_cast<ULONG>(SAR_OK));
+  EXPECT_EQ(frame::to_status(get_dev_info(first, &info)), static_cast<ULONG>(SAR_OK));
 }
 
 struct label_case {
@@ -91,7 +93,7 @@ TEST_F(skf_connection, oem_label_filter) {
     std::snprintf(frame::oem_label_filter, sizeof frame::oem_label_filter, "%s", c.filter);
     std::vector<char> list(100);
     ULONG size = static_cast<ULONG>(list.size());
-    ASSERT_EQ(enum_dev(list.data(), &size), static_cast<ULONG>(SAR_OK));
+    ASSERT_EQ(frame::to_status(enum_dev(list.data(), &size)), static_cast<ULONG>(SAR_OK));
     EXPECT_EQ(names(list, size).find(serial) != std::string::npos, c.listed);
     // A hidden token is dropped from the device list as well.
     EXPECT_EQ(device::find_by_name(serial) != nullptr, c.listed);
@@ -103,17 +105,40 @@ TEST_F(skf_connection, oem_label_filter) {
 TEST_F(skf_connection, device_state_asks_the_token) {
   tokens.add("Q5D");
   ULONG state = 99;
-  EXPECT_EQ(get_dev_state("Q5D", &state), static_cast<ULONG>(SAR_OK));
-  EXPECT_EQ(state, static_cast<ULONG>(DEV_ABSENT_STATE));  // never enumerated: unknown name
-  ULONG size = 0;
-  std::vector<char> list(100);
-  size = static_cast<ULONG>(list.size());
-  enum_dev(list.data(), &size);
-  EXPECT_EQ(get_dev_state("Q5D", &state), static_cast<ULONG>(SAR_OK));
+  // A client whose first call asks for the state of a token it never enumerated still sees it.
+  EXPECT_EQ(frame::to_status(get_dev_state("Q5D", &state)), static_cast<ULONG>(SAR_OK));
   EXPECT_EQ(state, static_cast<ULONG>(DEV_PRESENT_STATE));
-  tokens.token("Q5D").faults.unplugged = true;
-  EXPECT_EQ(get_dev_state("Q5D", &state), static_cast<ULONG>(SAR_OK));
+  EXPECT_EQ(frame::to_status(get_dev_state("NOPE", &state)), static_cast<ULONG>(SAR_OK));
   EXPECT_EQ(state, static_cast<ULONG>(DEV_ABSENT_STATE));
+  tokens.token("Q5D").faults.unplugged = true;
+  EXPECT_EQ(frame::to_status(get_dev_state("Q5D", &state)), static_cast<ULONG>(SAR_OK));
+  EXPECT_EQ(state, static_cast<ULONG>(DEV_ABSENT_STATE));
+}
+
+TEST_F(skf_connection, a_token_without_serial_number_is_listed_and_connectable) {
+  tokens.add("Q5S1");
+  tokens.add("Q5S2");
+  tokens.add("Q5S3");
+  ASSERT_TRUE(tokens.token("Q5S2").target->store().update(
+      [](vtoken::token_content& t) { t.serial.clear(); }));
+  std::vector<char> list(300);
+  ULONG size = static_cast<ULONG>(list.size());
+  ASSERT_EQ(frame::to_status(enum_dev(list.data(), &size)), static_cast<ULONG>(SAR_OK));
+  // Three names, none empty: an empty one would end the list for every reader.
+  std::vector<std::string> listed;
+  for (std::size_t at = 0; at < size && list[at] != '\0'; at += listed.back().size() + 1) {
+    listed.emplace_back(&list[at]);
+  }
+  ASSERT_EQ(listed.size(), 3U);
+  EXPECT_EQ(size, listed[0].size() + listed[1].size() + listed[2].size() + 4);
+  const auto unnamed =
+      std::find_if(listed.begin(), listed.end(), [](const auto& n) { return n.rfind("Q5S", 0); });
+  ASSERT_NE(unnamed, listed.end());
+  DEVHANDLE handle = nullptr;
+  ASSERT_EQ(frame::to_status(connect_dev(unnamed->c_str(), &handle)), static_cast<ULONG>(SAR_OK));
+  DEVINFO info{};
+  EXPECT_EQ(frame::to_status(get_dev_info(handle, &info)), static_cast<ULONG>(SAR_OK));
+  EXPECT_STREQ(info.SerialNumber, "");
 }
 
 TEST_F(skf_connection, unplugged_between_refreshes) {
@@ -135,61 +160,73 @@ TEST_F(skf_connection, unplugged_between_refreshes) {
 TEST_F(skf_connection, device_count_with_an_array_replaces_every_handle) {
   tokens.add("Q5G");
   DEVHANDLE earlier = nullptr;
-  ASSERT_EQ(connect_dev("Q5G", &earlier), static_cast<ULONG>(SAR_OK));
+  ASSERT_EQ(frame::to_status(connect_dev("Q5G", &earlier)), static_cast<ULONG>(SAR_OK));
   DEVHANDLE handles[4] = {};
   ASSERT_EQ(get_device_count(handles), 1U);
   DEVINFO info{};
-  EXPECT_EQ(get_dev_info(earlier, &info), static_cast<ULONG>(SAR_INVALIDPARAMERR));
+  EXPECT_EQ(frame::to_status(get_dev_info(earlier, &info)), static_cast<ULONG>(SAR_INVALIDPARAMERR));
   // The new handle works at once, without an enumeration or connection first.
-  EXPECT_EQ(get_dev_info(handles[0], &info), static_cast<ULONG>(SAR_OK));
+  EXPECT_EQ(frame::to_status(get_dev_info(handles[0], &info)), static_cast<ULONG>(SAR_OK));
   EXPECT_STREQ(info.SerialNumber, "Q5G");
 }
 
 TEST_F(skf_connection, token_vanishing_mid_session_fails_cleanly_and_can_come_back) {
   tokens.add("Q5H");
   DEVHANDLE handle = nullptr;
-  ASSERT_EQ(connect_dev("Q5H", &handle), static_cast<ULONG>(SAR_OK));
+  ASSERT_EQ(frame::to_status(connect_dev("Q5H", &handle)), static_cast<ULONG>(SAR_OK));
   tokens.unplug("Q5H");
   DEVINFO info{};
-  EXPECT_EQ(get_dev_info(handle, &info), static_cast<ULONG>(SAR_FAIL));
+  EXPECT_EQ(frame::to_status(get_dev_info(handle, &info)), static_cast<ULONG>(SAR_FAIL));
   EXPECT_EQ(frame::last_status_word, frame::SW_SEND_FAILED);
   EXPECT_EQ(device::manager().size(), 0U);
-  EXPECT_EQ(get_dev_info(handle, &info), static_cast<ULONG>(SAR_FAIL));
+  EXPECT_EQ(frame::to_status(get_dev_info(handle, &info)), static_cast<ULONG>(SAR_FAIL));
 
   tokens.add("Q5H");  // plugged in again
   DEVHANDLE again = nullptr;
-  ASSERT_EQ(connect_dev("Q5H", &again), static_cast<ULONG>(SAR_OK));
-  EXPECT_EQ(get_dev_info(again, &info), static_cast<ULONG>(SAR_OK));
+  ASSERT_EQ(frame::to_status(connect_dev("Q5H", &again)), static_cast<ULONG>(SAR_OK));
+  EXPECT_EQ(frame::to_status(get_dev_info(again, &info)), static_cast<ULONG>(SAR_OK));
   // The old handle does not reach the new device object.
-  EXPECT_EQ(get_dev_info(handle, &info), static_cast<ULONG>(SAR_FAIL));
+  EXPECT_EQ(frame::to_status(get_dev_info(handle, &info)), static_cast<ULONG>(SAR_FAIL));
 }
 
 TEST_F(skf_connection, transient_failures_are_retried) {
   tokens.add("Q5I");
   DEVHANDLE handle = nullptr;
-  ASSERT_EQ(connect_dev("Q5I", &handle), static_cast<ULONG>(SAR_OK));
+  ASSERT_EQ(frame::to_status(connect_dev("Q5I", &handle)), static_cast<ULONG>(SAR_OK));
   tokens.token("Q5I").faults.corrupt_answers = 2;
   DEVINFO info{};
-  EXPECT_EQ(get_dev_info(handle, &info), static_cast<ULONG>(SAR_OK));
+  EXPECT_EQ(frame::to_status(get_dev_info(handle, &info)), static_cast<ULONG>(SAR_OK));
   tokens.token("Q5I").faults.corrupt_answers = 3;
-  EXPECT_EQ(get_dev_info(handle, &info), static_cast<ULONG>(SAR_FAIL));
+  EXPECT_EQ(frame::to_status(get_dev_info(handle, &info)), static_cast<ULONG>(SAR_FAIL));
   EXPECT_EQ(frame::last_status_word, frame::SW_RECEIVE_FAILED);
 }
 
-TEST_F(skf_connection, connection_sets_the_transfer_values) {
+TEST_F(skf_connection, each_token_keeps_its_own_transfer_values) {
   vtoken::target_config old_hardware;
   old_hardware.hardware.hw_major = 1;
   old_hardware.hardware.max_buffer = 1056;
   tokens.add("Q5J", old_hardware);
-  DEVHANDLE handle = nullptr;
-  ASSERT_EQ(connect_dev("Q5J", &handle), static_cast<ULONG>(SAR_OK));
-  EXPECT_EQ(apdu::transfer_block_size, 1024U);
-  EXPECT_EQ(apdu::pre_receive_pause_ms, 3U);
-  const frame::device_connection* connection =
-      frame::registry().find_device(frame::device_id_of(handle));
-  EXPECT_EQ(connection->max_transfer, 32768U);
-  EXPECT_TRUE(connection->connected);
-  EXPECT_FALSE(connection->authenticated);
+  vtoken::target_config small_buffer;
+  small_buffer.hardware.hw_major = 2;
+  small_buffer.hardware.max_buffer = 544;
+  tokens.add("Q5K", small_buffer);
+  DEVHANDLE old_handle = nullptr;
+  DEVHANDLE small_handle = nullptr;
+  ASSERT_EQ(frame::to_status(connect_dev("Q5K", &small_handle)), static_cast<ULONG>(SAR_OK));
+  ASSERT_EQ(frame::to_status(connect_dev("Q5J", &old_handle)), static_cast<ULONG>(SAR_OK));
+  // Connecting the second token changes nothing for the first: the small token keeps its 512-byte
+  // block and no pause, the hardware-1.x token its 1024 bytes and 3 ms.
+  const frame::device_connection* old_connection = frame::find_connection(old_handle);
+  const frame::device_connection* small_connection = frame::find_connection(small_handle);
+  const device::device_base* old_device = device::connection_device(*old_connection);
+  const device::device_base* small_device = device::connection_device(*small_connection);
+  EXPECT_EQ(old_device->transfer_block(), 1024U);
+  EXPECT_EQ(old_device->pre_receive_pause_ms(), 3U);
+  EXPECT_EQ(small_device->transfer_block(), 512U);
+  EXPECT_EQ(small_device->pre_receive_pause_ms(), 0U);
+  EXPECT_EQ(old_connection->max_transfer, 32768U);
+  EXPECT_TRUE(old_connection->connected);
+  EXPECT_FALSE(old_connection->authenticated);
 }
 
 }  // namespace

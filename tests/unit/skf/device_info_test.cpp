@@ -6,6 +6,7 @@
 
 #include "crypto/sm4.h"
 #include "frame/handles.h"
+#include "frame/result.h"
 #include "frame/status.h"
 #include "inproc_tokens.h"
 #include "skf/connection.h"
@@ -16,14 +17,14 @@ namespace zq5::skf {
 namespace {
 
 TEST(skf_device_record, reading_follows_the_token_byte_order) {
-  std::uint8_t record[k_device_record_size] = {};
+  device_record record{};
   record[224] = 0x08;  // maximum buffer 2048, big-endian
   record[225] = 0x00;
   const std::uint8_t total[] = {0x00, 0x01, 0x00, 0x00};
-  std::memcpy(record + 216, total, 4);
+  std::memcpy(&record[216], total, 4);
   const std::uint8_t sym[] = {0x00, 0x00, 0x00, 0x01};
-  std::memcpy(record + 200, sym, 4);
-  std::memcpy(record + 164, "SN-1", 4);
+  std::memcpy(&record[200], sym, 4);
+  std::memcpy(&record[164], "SN-1", 4);
   DEVINFO info{};
   record_to_devinfo(record, &info);
   EXPECT_EQ(ULONG{info.MaxBufferSize}, 2016U);
@@ -45,7 +46,7 @@ TEST(skf_device_record, writing_carries_host_order_and_fixed_words) {
   info.MaxBufferSize = 0x00001234;
   info.FreeSpace = 0x01020304;
   info.Version = {3, 4};
-  std::uint8_t record[k_device_record_size] = {};
+  device_record record{};
   devinfo_to_record(info, record);
   EXPECT_EQ(record[224], 0x34);
   EXPECT_EQ(record[225], 0x12);
@@ -62,7 +63,7 @@ class skf_device : public ::testing::Test {
  protected:
   DEVHANDLE connect(const char* serial) {
     DEVHANDLE handle = nullptr;
-    EXPECT_EQ(connect_dev(serial, &handle), static_cast<ULONG>(SAR_OK));
+    EXPECT_EQ(frame::to_status(connect_dev(serial, &handle)), static_cast<ULONG>(SAR_OK));
     return handle;
   }
 
@@ -70,7 +71,7 @@ class skf_device : public ::testing::Test {
     std::uint8_t get_challenge[] = {0x80, 0x50, 0x00, 0x00, 0x00, 0x00, 0x08};
     std::uint8_t answer[16] = {};
     ULONG length = sizeof answer;
-    EXPECT_EQ(transmit(handle, get_challenge, sizeof get_challenge, answer, &length),
+    EXPECT_EQ(frame::to_status(transmit(handle, get_challenge, sizeof get_challenge, answer, &length)),
               static_cast<ULONG>(SAR_OK));
     EXPECT_EQ(length, 10U);
     std::array<std::uint8_t, 16> block{};
@@ -88,15 +89,15 @@ TEST_F(skf_device, reads_the_device_information) {
   tokens.add("Q5T0001");
   DEVHANDLE handle = connect("Q5T0001");
   DEVINFO info{};
-  ASSERT_EQ(get_dev_info(handle, &info), static_cast<ULONG>(SAR_OK));
+  ASSERT_EQ(frame::to_status(get_dev_info(handle, &info)), static_cast<ULONG>(SAR_OK));
   EXPECT_STREQ(info.SerialNumber, "Q5T0001");
   EXPECT_STREQ(info.Manufacturer, "Zelvar");
   EXPECT_EQ(ULONG{info.MaxBufferSize}, 2016U);
   EXPECT_EQ(ULONG{info.DevAuthAlgId}, static_cast<ULONG>(SGD_SM4_ECB));
 
   const std::size_t sent = tokens.token("Q5T0001").apdus.size();
-  EXPECT_EQ(get_dev_info(handle, nullptr), static_cast<ULONG>(SAR_INVALIDPARAMERR));
-  EXPECT_EQ(get_dev_info(reinterpret_cast<DEVHANDLE>(0x999), &info),
+  EXPECT_EQ(frame::to_status(get_dev_info(handle, nullptr)), static_cast<ULONG>(SAR_INVALIDPARAMERR));
+  EXPECT_EQ(frame::to_status(get_dev_info(reinterpret_cast<DEVHANDLE>(0x999), &info)),
             static_cast<ULONG>(SAR_INVALIDPARAMERR));
   EXPECT_EQ(tokens.token("Q5T0001").apdus.size(), sent);
 }
@@ -105,19 +106,36 @@ TEST_F(skf_device, labels_up_to_31_characters) {
   tokens.add("Q5T0002");
   DEVHANDLE handle = connect("Q5T0002");
   const std::string longest(31, 'L');
-  ASSERT_EQ(set_label(handle, longest.c_str()), static_cast<ULONG>(SAR_OK));
+  ASSERT_EQ(frame::to_status(set_label(handle, longest.c_str())), static_cast<ULONG>(SAR_OK));
   const auto& apdu = tokens.token("Q5T0002").apdus.back();
   ASSERT_EQ(apdu.size(), 7U + 31U);  // extended case 3: header, 00, length, the characters
   EXPECT_EQ(apdu[6], 31);
   DEVINFO info{};
-  ASSERT_EQ(get_dev_info(handle, &info), static_cast<ULONG>(SAR_OK));
+  ASSERT_EQ(frame::to_status(get_dev_info(handle, &info)), static_cast<ULONG>(SAR_OK));
   EXPECT_EQ(std::string(info.Label, strnlen(info.Label, 32)), longest);
 
   const std::size_t sent = tokens.token("Q5T0002").apdus.size();
-  EXPECT_EQ(set_label(handle, std::string(32, 'L').c_str()),
+  EXPECT_EQ(frame::to_status(set_label(handle, std::string(32, 'L').c_str())),
             static_cast<ULONG>(SAR_INVALIDPARAMERR));
-  EXPECT_EQ(set_label(handle, nullptr), static_cast<ULONG>(SAR_INVALIDPARAMERR));
+  EXPECT_EQ(frame::to_status(set_label(handle, nullptr)), static_cast<ULONG>(SAR_INVALIDPARAMERR));
+  // A label cannot be cleared: the command carries the label's bytes and the token refuses one
+  // without data, so the library refuses an empty label before sending anything.
+  EXPECT_EQ(frame::to_status(set_label(handle, "")), static_cast<ULONG>(SAR_INVALIDPARAMERR));
   EXPECT_EQ(tokens.token("Q5T0002").apdus.size(), sent);
+}
+
+TEST_F(skf_device, a_short_or_long_device_record_is_never_success) {
+  tokens.add("Q5T0009");
+  DEVHANDLE handle = connect("Q5T0009");
+  DEVINFO info{};
+  std::memset(&info, 0xA5, sizeof info);
+  const DEVINFO untouched = info;
+  for (const std::size_t length : {std::size_t{0}, std::size_t{287}, std::size_t{289}}) {
+    SCOPED_TRACE(length);
+    tokens.token("Q5T0009").faults.answer_length = static_cast<int>(length);
+    EXPECT_EQ(frame::to_status(get_dev_info(handle, &info)), static_cast<ULONG>(SAR_FAIL));
+    EXPECT_EQ(std::memcmp(&info, &untouched, sizeof info), 0);
+  }
 }
 
 TEST_F(skf_device, device_authentication_gates_the_key_change) {
@@ -127,18 +145,18 @@ TEST_F(skf_device, device_authentication_gates_the_key_change) {
                                     '8', '7', '6', '5', '4', '3', '2', '1'};
 
   auto wrong = cryptogram(handle, "0000000000000000");
-  EXPECT_EQ(dev_auth(handle, wrong.data(), 16), 9U);  // 63C9: nine tries left
+  EXPECT_EQ(frame::to_status(dev_auth(handle, wrong.data(), 16)), 9U);  // 63C9: nine tries left
   const std::size_t sent = tokens.token("Q5T0003").apdus.size();
-  EXPECT_EQ(change_dev_auth_key(handle, new_key, 16), static_cast<ULONG>(SAR_INVALIDPARAMERR));
+  EXPECT_EQ(frame::to_status(change_dev_auth_key(handle, new_key, 16)), static_cast<ULONG>(SAR_INVALIDPARAMERR));
   EXPECT_EQ(tokens.token("Q5T0003").apdus.size(), sent);
 
   auto right = cryptogram(handle, "1234567812345678");
-  ASSERT_EQ(dev_auth(handle, right.data(), 16), static_cast<ULONG>(SAR_OK));
-  ASSERT_EQ(change_dev_auth_key(handle, new_key, 16), static_cast<ULONG>(SAR_OK));
+  ASSERT_EQ(frame::to_status(dev_auth(handle, right.data(), 16)), static_cast<ULONG>(SAR_OK));
+  ASSERT_EQ(frame::to_status(change_dev_auth_key(handle, new_key, 16)), static_cast<ULONG>(SAR_OK));
   auto old_key = cryptogram(handle, "1234567812345678");
-  EXPECT_LT(dev_auth(handle, old_key.data(), 16), 16U);
+  EXPECT_LT(frame::to_status(dev_auth(handle, old_key.data(), 16)), 16U);
   auto fresh = cryptogram(handle, "8765432187654321");
-  EXPECT_EQ(dev_auth(handle, fresh.data(), 16), static_cast<ULONG>(SAR_OK));
+  EXPECT_EQ(frame::to_status(dev_auth(handle, fresh.data(), 16)), static_cast<ULONG>(SAR_OK));
 }
 
 TEST_F(skf_device, last_try_failing_is_not_success) {
@@ -148,9 +166,9 @@ TEST_F(skf_device, last_try_failing_is_not_success) {
   DEVHANDLE handle = connect("Q5T0004");
   auto wrong = cryptogram(handle, "0000000000000000");
   // 63C0 leaves no tries: reported as locked, never as 0 (SAR_OK).
-  EXPECT_EQ(dev_auth(handle, wrong.data(), 16), static_cast<ULONG>(SAR_PIN_LOCKED));
+  EXPECT_EQ(frame::to_status(dev_auth(handle, wrong.data(), 16)), static_cast<ULONG>(SAR_PIN_LOCKED));
   auto right = cryptogram(handle, "1234567812345678");
-  EXPECT_EQ(dev_auth(handle, right.data(), 16), static_cast<ULONG>(SAR_PIN_LOCKED));
+  EXPECT_EQ(frame::to_status(dev_auth(handle, right.data(), 16)), static_cast<ULONG>(SAR_PIN_LOCKED));
   EXPECT_EQ(frame::last_status_word, 0x6983U);
 }
 
@@ -160,16 +178,18 @@ TEST_F(skf_device, raw_transmit_passes_bytes_unchanged) {
   std::uint8_t command[] = {0x80, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00};
   std::uint8_t answer[400] = {};
   ULONG length = sizeof answer;
-  ASSERT_EQ(transmit(handle, command, sizeof command, answer, &length), static_cast<ULONG>(SAR_OK));
+  ASSERT_EQ(frame::to_status(transmit(handle, command, sizeof command, answer, &length)), static_cast<ULONG>(SAR_OK));
   EXPECT_EQ(length, 290U);
   EXPECT_EQ(answer[288], 0x90);
-  EXPECT_EQ(transmit(handle, command, sizeof command, answer, nullptr),
+  EXPECT_EQ(frame::to_status(transmit(handle, command, sizeof command, answer, nullptr)),
             static_cast<ULONG>(SAR_INVALIDPARAMERR));
-  // An answer longer than the caller's buffer fails as a transport failure.
+  // An answer longer than the caller's buffer is not copied; the caller learns its length.
   length = 100;
-  EXPECT_EQ(transmit(handle, command, sizeof command, answer, &length),
-            static_cast<ULONG>(SAR_FAIL));
-  EXPECT_EQ(frame::last_status_word, frame::SW_SEND_FAILED);
+  std::fill(std::begin(answer), std::end(answer), 0);
+  EXPECT_EQ(frame::to_status(transmit(handle, command, sizeof command, answer, &length)),
+            static_cast<ULONG>(SAR_BUFFER_TOO_SMALL));
+  EXPECT_EQ(length, 290U);
+  EXPECT_EQ(answer[0], 0);
 }
 
 TEST_F(skf_device, closing_handles_by_kind) {
@@ -188,17 +208,17 @@ TEST_F(skf_device, closing_handles_by_kind) {
   auto* mac = new frame::gm_sc_mac(4);
   container->macs.append(mac);
 
-  EXPECT_EQ(close_handle(nullptr), static_cast<ULONG>(SAR_INVALIDHANDLEERR));
-  EXPECT_EQ(close_handle(digest), static_cast<ULONG>(SAR_OK));
-  EXPECT_EQ(close_handle(digest), static_cast<ULONG>(SAR_INVALIDHANDLEERR));
+  EXPECT_EQ(frame::to_status(close_handle(nullptr)), static_cast<ULONG>(SAR_INVALIDHANDLEERR));
+  EXPECT_EQ(frame::to_status(close_handle(digest)), static_cast<ULONG>(SAR_OK));
+  EXPECT_EQ(frame::to_status(close_handle(digest)), static_cast<ULONG>(SAR_INVALIDHANDLEERR));
   // The token refuses to destroy a key it does not know: the key handle stays valid.
-  const ULONG refused = close_handle(key);
+  const ULONG refused = frame::to_status(close_handle(key));
   EXPECT_NE(refused, static_cast<ULONG>(SAR_OK));
   EXPECT_EQ(tokens.token("Q5T0006").apdus.back()[1], 0xC4);
-  EXPECT_EQ(close_handle(key), refused);
+  EXPECT_EQ(frame::to_status(close_handle(key)), refused);
   // A MAC goes whatever the token says.
-  EXPECT_EQ(close_handle(mac), static_cast<ULONG>(SAR_OK));
-  EXPECT_EQ(close_handle(mac), static_cast<ULONG>(SAR_INVALIDHANDLEERR));
+  EXPECT_EQ(frame::to_status(close_handle(mac)), static_cast<ULONG>(SAR_OK));
+  EXPECT_EQ(frame::to_status(close_handle(mac)), static_cast<ULONG>(SAR_INVALIDHANDLEERR));
 }
 
 }  // namespace

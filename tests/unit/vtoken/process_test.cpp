@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/vcable.h"
+#include "cable/vcable.h"
 
 namespace {
 

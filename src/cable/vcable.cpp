@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "platform/vcable.h"
+#include "cable/vcable.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "device/scsi_frame.h"
+
+#include <algorithm>
+
+#include "crypto/byte_order.h"
+
+namespace zq5::device::scsi_frame {
+
+std::vector<std::uint8_t> encode(std::span<const std::uint8_t> payload) {
+  if (payload.size() > k_max_payload) return {};
+  std::vector<std::uint8_t> frame(k_header + payload.size());
+  frame[0] = k_marker;
+  crypto::put_be16(static_cast<std::uint32_t>(payload.size()), &frame[1]);
+  std::copy(payload.begin(), payload.end(), frame.begin() + k_header);
+  return frame;
+}
+
+decoded decode_answer(std::span<const std::uint8_t> transferred) {
+  decoded out;
+  if (transferred.empty() || transferred[0] != k_marker) {
+    out.error = decode_error::bad_marker;
+    return out;
+  }
+  if (transferred.size() < k_header + 2) {
+    out.error = decode_error::too_short;
+    return out;
+  }
+  const std::size_t length = crypto::get_be16(&transferred[1]);
+  if (length > transferred.size() - k_header) {
+    out.error = decode_error::length_beyond;
+    return out;
+  }
+  out.payload = transferred.subspan(k_header, length);
+  return out;
+}
+
+}  // namespace zq5::device::scsi_frame

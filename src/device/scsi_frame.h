@@ -1,0 +1,36 @@
+// SPDX-License-Identifier: Apache-2.0
+// The payload frame of the mass-storage channel, in both directions: 0x12, the payload length
+// (2 bytes, high byte first), the payload. Out: an encoded command APDU; in: the answer data and
+// SW1 SW2.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace zq5::device::scsi_frame {
+
+inline constexpr std::uint8_t k_marker = 0x12;
+inline constexpr std::size_t k_header = 3;
+inline constexpr std::size_t k_max_payload = 0xFFFF;
+
+// The frame of a payload of at most k_max_payload bytes; empty for a longer one.
+std::vector<std::uint8_t> encode(std::span<const std::uint8_t> payload);
+
+enum class decode_error : std::uint8_t {
+  none,
+  bad_marker,     // the first byte is not 0x12
+  too_short,      // fewer than header and status word
+  length_beyond,  // the stated length runs past the bytes that arrived
+};
+
+struct decoded {
+  decode_error error = decode_error::none;
+  std::span<const std::uint8_t> payload;  // inside the decoded bytes
+};
+
+// Judges the bytes a data-in request moved; never reads past them. An answer frame carries at
+// least the two status-word bytes; bytes after the stated length are ignored.
+decoded decode_answer(std::span<const std::uint8_t> transferred);
+
+}  // namespace zq5::device::scsi_frame

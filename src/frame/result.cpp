@@ -1,0 +1,35 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "frame/result.h"
+
+#include "frame/status.h"
+
+namespace zq5::frame {
+
+ULONG to_status(const result& outcome) {
+  switch (outcome.why()) {
+    case failure::none:
+      return SAR_OK;
+    case failure::invalid_param:
+      return SAR_INVALIDPARAMERR;
+    case failure::invalid_handle:
+      return SAR_INVALIDHANDLEERR;
+    case failure::buffer_too_small:
+      return SAR_BUFFER_TOO_SMALL;
+    case failure::device_removed:
+      return SAR_DEVICE_REMOVED;
+    case failure::token: {
+      const ULONG mapped = map_status_word(outcome.detail());
+      return mapped == SAR_OK ? static_cast<ULONG>(SAR_FAIL) : mapped;
+    }
+    case failure::tries_left:
+      return outcome.detail() == 0 ? static_cast<ULONG>(SAR_PIN_LOCKED) : outcome.detail();
+    case failure::out_of_memory:
+      return SAR_MEMORYERR;
+    case failure::bad_answer:
+    case failure::failed:
+      break;
+  }
+  return SAR_FAIL;
+}
+
+}  // namespace zq5::frame
