@@ -67,13 +67,6 @@ int open_device(device_base* device) {
   return device->open() == 0 ? 0 : 2;
 }
 
-int find_and_open(std::string_view name, device_base** out) {
-  device_base* device = find_by_name(name);
-  if (device == nullptr) return 1;
-  if (device->open() != 0) return 2;
-  if (out != nullptr) *out = device;
-  return 0;
-}
 
 int close_device(device_base* device) {
   if (!is_listed(device)) return 1;

@@ -32,8 +32,6 @@ bool is_listed(const device_base* device);
 device_base* find_by_name(std::string_view name);
 // 1 not in the list, 2 open failed, else 0.
 int open_device(device_base* device);
-// 1 no device of that name, 2 open failed, else 0.
-int find_and_open(std::string_view name, device_base** out);
 int close_device(device_base* device);
 void set_device_name(device_base* device, std::string_view name);
 // Unlinks and destroys it; the cursor moves back so that next_device continues after it.

@@ -31,16 +31,7 @@ int device_base::read_cdb(const std::uint8_t*, std::uint32_t, std::uint8_t*, std
   return -1;
 }
 
-int device_base::transceive(const std::uint8_t* bytes, std::uint32_t length, std::uint8_t* buffer,
-                            std::uint32_t* buffer_length) {
-  if (send(bytes, length) != 0) return 1;
-  if (receive(buffer, buffer_length) != 0) return 2;
-  return 0;
-}
 
-int device_base::lock(std::uint32_t) {
-  return 0;
-}
 int device_base::unlock() {
   return 0;
 }

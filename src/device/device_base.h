@@ -35,20 +35,15 @@ class device_base {
                         const std::uint8_t* data, std::uint32_t length);
   virtual int read_cdb(const std::uint8_t* block, std::uint32_t block_length, std::uint8_t* buffer,
                        std::uint32_t* length);
-  // send, then receive: 0, 1 sending failed, 2 receiving failed.
-  virtual int transceive(const std::uint8_t* bytes, std::uint32_t length, std::uint8_t* buffer,
-                         std::uint32_t* buffer_length);
   virtual void set_timeout(std::uint32_t milliseconds) { timeout_ms_ = milliseconds; }
   const std::string& path() const { return path_; }
   const std::string& name() const { return name_; }
   void set_name(std::string_view text) { name_.assign(text.substr(0, 256)); }
   void set_state(std::uint32_t value) { state_ = value; }
   std::uint32_t state() const { return state_; }
-  virtual bool is_hid() const { return false; }
   // Nonzero when the token no longer answers.
   virtual int is_gone() { return 0; }
-  // Cross-process lock of this token; no lock is held until a caller takes one.
-  virtual int lock(std::uint32_t timeout_ms);
+  // Releases this process's cross-process lock of the token, if it holds one.
   virtual int unlock();
   // 0 and the value, or 2; the base leaves the value untouched.
   virtual int query_max_transfer(std::uint32_t* value);

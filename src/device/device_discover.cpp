@@ -3,7 +3,6 @@
 
 #include <algorithm>
 
-#include "platform/scsi_channel.h"
 
 namespace zq5::device {
 namespace {
@@ -35,9 +34,5 @@ bool split_filter(std::string_view filter, filter_fields& out) {
   return true;
 }
 
-std::string_view interface_text_of(std::string_view device_path) {
-  const std::size_t at = device_path.find(platform::k_locator_separator);
-  return at == std::string_view::npos ? device_path : device_path.substr(0, at);
-}
 
 }  // namespace zq5::device

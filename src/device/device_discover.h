@@ -46,7 +46,5 @@ class device_discover {
                                                        std::intptr_t handle) = 0;
 };
 
-// The part of a device path that discovery matched against the filter (without the locator).
-std::string_view interface_text_of(std::string_view device_path);
 
 }  // namespace zq5::device

@@ -19,7 +19,7 @@ class device_manager {
  public:
   explicit device_manager(std::vector<std::unique_ptr<device_discover>> discoverers);
 
-  // refresh, remembering the number of paths found.
+  // refresh, for callers that only want the number of paths found.
   std::size_t count(std::string_view filter);
   // Paths of every channel the filter selects, in the discoverers' order, at most k_max_paths;
   // marks known objects present or removed and makes objects for new paths. Returns the number
@@ -42,13 +42,11 @@ class device_manager {
   }
   // Position of the device in the list, or size() when absent.
   std::size_t index_of(const device_base* device) const;
-  std::size_t last_count() const { return last_count_; }
   void destroy_all() { devices_.clear(); }
 
  private:
   std::vector<std::unique_ptr<device_base>> devices_;
   std::vector<std::unique_ptr<device_discover>> discoverers_;
-  std::size_t last_count_ = 0;
 };
 
 device_manager& manager();

@@ -45,10 +45,4 @@ ULONG framed_call(Worker&& worker) noexcept {
   });
 }
 
-// A worker returning a result, for the exports that run without the call mutex.
-template <typename Worker>
-ULONG unframed_call(Worker&& worker) noexcept {
-  return guarded([&] { return to_status(worker()); });
-}
-
 }  // namespace zq5::frame

@@ -42,7 +42,6 @@ class zv_mutex {
 
   // Record allocated on first use; the name counts only when the record is first created.
   mutex_record& record();
-  bool has_record() const { return record_ != nullptr; }
 
  private:
   std::unique_ptr<mutex_record> record_;
