@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "crypto/byte_order.h"
+
 namespace zq5::apdu {
 
 apdu_command::apdu_command(std::uint32_t case_code, std::uint8_t cla, std::uint8_t ins,
@@ -89,18 +91,18 @@ int apdu_command::encode(std::uint8_t* output, std::uint32_t* length) const {
       break;
     case CASE_2E:
       *p++ = 0;
-      *p++ = static_cast<std::uint8_t>(le_ >> 8);
-      *p++ = static_cast<std::uint8_t>(le_);
+      crypto::put_be16(le_, p);  // 65536 goes out as 00 00
+      p += 2;
       break;
     case CASE_3E:
     case CASE_4E:
       *p++ = 0;
-      *p++ = static_cast<std::uint8_t>(lc >> 8);
-      *p++ = static_cast<std::uint8_t>(lc);
+      crypto::put_be16(lc, p);
+      p += 2;
       put_data();
       if (case_ == CASE_4E) {
-        *p++ = static_cast<std::uint8_t>(le_ >> 8);
-        *p++ = static_cast<std::uint8_t>(le_);
+        crypto::put_be16(le_, p);
+        p += 2;
       }
       break;
     default:
