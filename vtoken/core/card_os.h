@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/apdu.h"
+#include "core/bulk_cipher.h"
 #include "core/store.h"
 
 namespace zq5::vtoken {
@@ -56,6 +57,8 @@ class card_os {
   token_store& store() { return store_; }
   // Set by a successful "DevAuth" since the token started; cleared by a wrong cryptogram.
   bool device_authenticated() const { return device_authenticated_; }
+  // The key of the bulk cipher channel, armed by "EncryptInit" and "DecryptInit".
+  bulk_cipher& bulk() { return bulk_; }
 
  private:
   struct response {
@@ -86,6 +89,7 @@ class card_os {
   token_store& store_;
   std::vector<std::uint8_t> challenge_;  // last "GenRandom" output for device authentication
   bool device_authenticated_ = false;
+  bulk_cipher bulk_;
 };
 
 }  // namespace zq5::vtoken

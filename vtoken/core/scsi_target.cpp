@@ -53,6 +53,10 @@ cdb_kind classify(const cable::scsi_request& r) {
       return cdb_kind::max_transfer;
     case 0xFB:
       return cdb_kind::mode;
+    case 0xFF:
+      if (r.cdb[1] == 0x01) return cdb_kind::bulk_out;
+      if (r.cdb[1] == 0x02) return cdb_kind::bulk_in;
+      return cdb_kind::other;
     default:
       return cdb_kind::other;
   }
@@ -65,6 +69,12 @@ scsi_target::scsi_target(const target_config& config, std::unique_ptr<token_stor
     : config_(config), store_(std::move(store)), os_(config.hardware, *store_) {}
 
 cable::scsi_reply scsi_target::handle(const cable::scsi_request& request) {
+  cable::scsi_reply reply = dispatch(request);
+  if (request_observer_) request_observer_(request, reply);
+  return reply;
+}
+
+cable::scsi_reply scsi_target::dispatch(const cable::scsi_request& request) {
   switch (classify(request)) {
     case cdb_kind::inquiry:
       return inquiry(request);
@@ -76,6 +86,10 @@ cable::scsi_reply scsi_target::handle(const cable::scsi_request& request) {
       return max_transfer(request);
     case cdb_kind::mode:
       return set_mode(request);
+    case cdb_kind::bulk_out:
+      return bulk_out(request);
+    case cdb_kind::bulk_in:
+      return bulk_in(request);
     case cdb_kind::other:
       break;
   }
@@ -141,10 +155,52 @@ cable::scsi_reply scsi_target::max_transfer(const cable::scsi_request& request) 
 }
 
 cable::scsi_reply scsi_target::set_mode(const cable::scsi_request& request) {
-  if (request.dir != cable::direction::out || !request.data.empty())
+  const std::uint8_t mode = request.cdb[1];
+  if (request.dir != cable::direction::out || !request.data.empty() ||
+      (mode != k_cipher_mode_off && mode != k_cipher_mode_on)) {
     return check_condition(request);
-  mode_ = request.cdb[1];
+  }
+  mode_ = mode;
   return reply_to(request, cable::k_scsi_good);
+}
+
+cable::scsi_reply scsi_target::bulk_out(const cable::scsi_request& request) {
+  // A refused transfer also withdraws the previous result, so a host never reads a stale one.
+  bulk_result_.clear();
+  const std::vector<std::uint8_t>& sectors = request.data;
+  const std::uint8_t direction = request.cdb[2];
+  const std::uint32_t algorithm = static_cast<std::uint32_t>(request.cdb[3]) |
+                                  static_cast<std::uint32_t>(request.cdb[4]) << 8 |
+                                  static_cast<std::uint32_t>(request.cdb[5]) << 16 |
+                                  static_cast<std::uint32_t>(request.cdb[6]) << 24;
+  const std::size_t length =
+      static_cast<std::size_t>(request.cdb[7]) | static_cast<std::size_t>(request.cdb[8]) << 8;
+  bulk_cipher& key = os_.bulk();
+  // The transfer names the key's algorithm but not the key: it must be the one armed last.
+  if (request.dir != cable::direction::out || mode_ != k_cipher_mode_on || sectors.empty() ||
+      sectors.size() % k_sector_size != 0 || sectors.size() > config_.max_transfer ||
+      (direction != k_bulk_encrypt && direction != k_bulk_decrypt) || !key.armed() ||
+      key.algorithm() != algorithm || length == 0 || length > sectors.size() ||
+      length % key.block_size() != 0) {
+    return check_condition(request);
+  }
+  std::vector<std::uint8_t> result(sectors.size(), 0);
+  const std::span<const std::uint8_t> data(sectors.data(), length);
+  if (!key.transform(direction == k_bulk_encrypt, data,
+                     std::span<std::uint8_t>(result.data(), length)))
+    return check_condition(request);
+  bulk_result_ = std::move(result);
+  cable::scsi_reply reply = reply_to(request, cable::k_scsi_good);
+  reply.transferred = static_cast<std::uint32_t>(sectors.size());
+  return reply;
+}
+
+cable::scsi_reply scsi_target::bulk_in(const cable::scsi_request& request) {
+  if (request.dir != cable::direction::in || bulk_result_.empty() || request.transfer_length == 0)
+    return check_condition(request);
+  cable::scsi_reply reply = data_in(request, bulk_result_);
+  bulk_result_.clear();
+  return reply;
 }
 
 }  // namespace zq5::vtoken

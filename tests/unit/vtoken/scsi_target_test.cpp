@@ -2,6 +2,7 @@
 #include "core/scsi_target.h"
 
 #include <gtest/gtest.h>
+#include <zelvar_q5/skf_types.h>
 
 #include <cstring>
 #include <random>
@@ -14,6 +15,7 @@ namespace {
 using test::bytes;
 using test::case2e;
 using test::case3e;
+using test::pattern;
 
 constexpr std::uint8_t k_apdu_out[12] = {0xFE, 0x01, 'Z', 'U', 'D', 'E',
                                          'Z',  'E',  'Z', 'E', 'Z', 0};
@@ -178,10 +180,226 @@ TEST_F(vtoken_scsi_target, max_transfer_is_low_byte_first) {
   EXPECT_EQ(target_.handle(request({0xF9}, cable::direction::in, 2)).data, (bytes{0x00, 0x80}));
 }
 
-TEST_F(vtoken_scsi_target, mode_byte_is_kept) {
-  const cable::scsi_reply reply = target_.handle(request({0xFB, 0x07}, cable::direction::out, 0));
-  EXPECT_EQ(reply.status, cable::k_scsi_good);
-  EXPECT_EQ(target_.mode(), 0x07);
+TEST_F(vtoken_scsi_target, mode_byte_switches_cipher_mode) {
+  EXPECT_EQ(target_.mode(), k_cipher_mode_off);
+  EXPECT_EQ(target_.handle(request({0xFB, 0x01}, cable::direction::out, 0)).status,
+            cable::k_scsi_good);
+  EXPECT_EQ(target_.mode(), k_cipher_mode_on);
+  // Only off and on exist; another byte is refused and changes nothing.
+  EXPECT_EQ(target_.handle(request({0xFB, 0x07}, cable::direction::out, 0)).status,
+            cable::k_scsi_check_condition);
+  EXPECT_EQ(target_.mode(), k_cipher_mode_on);
+  EXPECT_EQ(target_.handle(request({0xFB, 0x00}, cable::direction::out, 0)).status,
+            cable::k_scsi_good);
+  EXPECT_EQ(target_.mode(), k_cipher_mode_off);
+}
+
+cable::scsi_request bulk_out(std::uint8_t direction, std::uint32_t algorithm, std::uint16_t length,
+                             bytes sectors) {
+  return request(
+      {0xFF, 0x01, direction, static_cast<std::uint8_t>(algorithm),
+       static_cast<std::uint8_t>(algorithm >> 8), static_cast<std::uint8_t>(algorithm >> 16),
+       static_cast<std::uint8_t>(algorithm >> 24), static_cast<std::uint8_t>(length),
+       static_cast<std::uint8_t>(length >> 8)},
+      cable::direction::out, 0, std::move(sectors));
+}
+
+cable::scsi_request bulk_in(std::uint32_t length) {
+  return request({0xFF, 0x02}, cable::direction::in, length);
+}
+
+// The data at the start of whole sectors whose rest is filled with `filler`.
+bytes sectors_of(const bytes& data, std::uint8_t filler = 0) {
+  bytes out((data.size() + k_sector_size - 1) / k_sector_size * k_sector_size, filler);
+  std::copy(data.begin(), data.end(), out.begin());
+  return out;
+}
+
+class vtoken_scsi_bulk : public vtoken_scsi_target {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(target_.os().bulk().arm(SGD_SM4_ECB, key_, {}));
+    ASSERT_EQ(target_.handle(request({0xFB, k_cipher_mode_on}, cable::direction::out)).status,
+              cable::k_scsi_good);
+  }
+
+  // One bulk data out and data in; the first data.size() bytes of the answer.
+  bytes transfer(std::uint8_t direction, std::uint32_t algorithm, const bytes& data) {
+    const cable::scsi_reply out = target_.handle(
+        bulk_out(direction, algorithm, static_cast<std::uint16_t>(data.size()), sectors_of(data)));
+    EXPECT_EQ(out.status, cable::k_scsi_good);
+    const std::size_t rounded = sectors_of(data).size();
+    EXPECT_EQ(out.transferred, rounded);
+    const cable::scsi_reply in = target_.handle(bulk_in(static_cast<std::uint32_t>(rounded)));
+    EXPECT_EQ(in.status, cable::k_scsi_good);
+    if (in.data.size() != rounded) {
+      ADD_FAILURE() << "data in of " << in.data.size() << " bytes";
+      return {};
+    }
+    return bytes(in.data.begin(), in.data.begin() + static_cast<std::ptrdiff_t>(data.size()));
+  }
+
+  const bytes key_ = pattern(16, 0x5A);
+  const bytes iv_ = pattern(16, 0xC3);
+};
+
+TEST_F(vtoken_scsi_bulk, encrypts_the_first_n_bytes_and_zero_fills_the_sectors) {
+  const bytes plain = pattern(48, 0x01);
+  const cable::scsi_reply out =
+      target_.handle(bulk_out(k_bulk_encrypt, SGD_SM4_ECB, 48, sectors_of(plain, 0xEE)));
+  ASSERT_EQ(out.status, cable::k_scsi_good);
+  EXPECT_EQ(out.transferred, 512u);
+  EXPECT_TRUE(out.data.empty());
+  EXPECT_TRUE(target_.has_bulk_result());
+
+  const cable::scsi_reply in = target_.handle(bulk_in(512));
+  ASSERT_EQ(in.status, cable::k_scsi_good);
+  ASSERT_EQ(in.data.size(), 512u);
+  EXPECT_EQ(in.transferred, 512u);
+  EXPECT_EQ(bytes(in.data.begin(), in.data.begin() + 48),
+            test::reference_cipher("SM4-ECB", true, key_, {}, plain));
+  EXPECT_EQ(bytes(in.data.begin() + 48, in.data.end()), bytes(512 - 48, 0));
+
+  // The result is read once.
+  EXPECT_FALSE(target_.has_bulk_result());
+  EXPECT_EQ(target_.handle(bulk_in(512)).status, cable::k_scsi_check_condition);
+}
+
+TEST_F(vtoken_scsi_bulk, ecb_decrypts_what_openssl_encrypted) {
+  const bytes plain = pattern(1024, 0x02);
+  const bytes cipher = test::reference_cipher("SM4-ECB", true, key_, {}, plain);
+  EXPECT_EQ(transfer(k_bulk_decrypt, SGD_SM4_ECB, cipher), plain);
+}
+
+TEST_F(vtoken_scsi_bulk, cbc_chain_runs_on_from_one_transfer_to_the_next) {
+  ASSERT_TRUE(target_.os().bulk().arm(SGD_SM4_CBC, key_, iv_));
+  const bytes plain = pattern(64 + 1040, 0x03);
+  const bytes expected = test::reference_cipher("SM4-CBC", true, key_, iv_, plain);
+
+  bytes cipher = transfer(k_bulk_encrypt, SGD_SM4_CBC, bytes(plain.begin(), plain.begin() + 64));
+  const bytes rest = transfer(k_bulk_encrypt, SGD_SM4_CBC, bytes(plain.begin() + 64, plain.end()));
+  cipher.insert(cipher.end(), rest.begin(), rest.end());
+  EXPECT_EQ(cipher, expected);
+
+  // A new Init restarts the chain; decryption split elsewhere.
+  ASSERT_TRUE(target_.os().bulk().arm(SGD_SM4_CBC, key_, iv_));
+  bytes back =
+      transfer(k_bulk_decrypt, SGD_SM4_CBC, bytes(expected.begin(), expected.begin() + 592));
+  const bytes tail =
+      transfer(k_bulk_decrypt, SGD_SM4_CBC, bytes(expected.begin() + 592, expected.end()));
+  back.insert(back.end(), tail.begin(), tail.end());
+  EXPECT_EQ(back, plain);
+}
+
+TEST_F(vtoken_scsi_bulk, data_in_is_cut_to_the_request_and_to_the_sectors_sent) {
+  const bytes plain = pattern(1024, 0x04);
+  const bytes cipher = test::reference_cipher("SM4-ECB", true, key_, {}, plain);
+  ASSERT_EQ(target_.handle(bulk_out(k_bulk_encrypt, SGD_SM4_ECB, 1024, plain)).status,
+            cable::k_scsi_good);
+  const cable::scsi_reply shorter = target_.handle(bulk_in(256));
+  ASSERT_EQ(shorter.status, cable::k_scsi_good);
+  EXPECT_EQ(shorter.data, bytes(cipher.begin(), cipher.begin() + 256));
+
+  ASSERT_EQ(target_.handle(bulk_out(k_bulk_encrypt, SGD_SM4_ECB, 1024, plain)).status,
+            cable::k_scsi_good);
+  const cable::scsi_reply longer = target_.handle(bulk_in(4096));
+  ASSERT_EQ(longer.status, cable::k_scsi_good);
+  EXPECT_EQ(longer.data, cipher);
+}
+
+TEST_F(vtoken_scsi_bulk, transfer_up_to_the_configured_maximum) {
+  target_config config;
+  config.max_transfer = 1024;
+  scsi_target small(config);
+  ASSERT_TRUE(small.os().bulk().arm(SGD_SM4_ECB, key_, {}));
+  ASSERT_EQ(small.handle(request({0xFB, k_cipher_mode_on}, cable::direction::out)).status,
+            cable::k_scsi_good);
+  EXPECT_EQ(small.handle(bulk_out(k_bulk_encrypt, SGD_SM4_ECB, 16, bytes(1024))).status,
+            cable::k_scsi_good);
+  EXPECT_EQ(small.handle(bulk_out(k_bulk_encrypt, SGD_SM4_ECB, 16, bytes(1536))).status,
+            cable::k_scsi_check_condition);
+  EXPECT_FALSE(small.has_bulk_result());
+}
+
+TEST_F(vtoken_scsi_bulk, refused_data_out_leaves_no_result) {
+  struct refusal {
+    const char* name;
+    bool mode_on;
+    bool armed;
+    cable::scsi_request request;
+  };
+  const bytes sector(512, 0x77);
+  cable::scsi_request wrong_way = bulk_out(k_bulk_encrypt, SGD_SM4_ECB, 16, {});
+  wrong_way.dir = cable::direction::in;
+  wrong_way.transfer_length = 512;
+  const refusal cases[] = {
+      {"cipher mode off", false, true, bulk_out(k_bulk_encrypt, SGD_SM4_ECB, 16, sector)},
+      {"no key armed", true, false, bulk_out(k_bulk_encrypt, SGD_SM4_ECB, 16, sector)},
+      {"another algorithm", true, true, bulk_out(k_bulk_encrypt, SGD_SM4_CBC, 16, sector)},
+      {"n not whole blocks", true, true, bulk_out(k_bulk_encrypt, SGD_SM4_ECB, 20, sector)},
+      {"n zero", true, true, bulk_out(k_bulk_encrypt, SGD_SM4_ECB, 0, sector)},
+      {"n beyond the transfer", true, true, bulk_out(k_bulk_encrypt, SGD_SM4_ECB, 528, sector)},
+      {"transfer not whole sectors", true, true,
+       bulk_out(k_bulk_encrypt, SGD_SM4_ECB, 16, bytes(500))},
+      {"no data", true, true, bulk_out(k_bulk_encrypt, SGD_SM4_ECB, 16, {})},
+      {"above the maximum transfer", true, true,
+       bulk_out(k_bulk_encrypt, SGD_SM4_ECB, 16, bytes(32768 + 512))},
+      {"direction byte 2", true, true, bulk_out(2, SGD_SM4_ECB, 16, sector)},
+      {"data in instead of out", true, true, wrong_way},
+  };
+  for (const refusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(target_.os().bulk().arm(SGD_SM4_ECB, key_, {}));
+    ASSERT_EQ(target_.handle(request({0xFB, k_cipher_mode_on}, cable::direction::out)).status,
+              cable::k_scsi_good);
+    ASSERT_EQ(target_.handle(bulk_out(k_bulk_encrypt, SGD_SM4_ECB, 16, sector)).status,
+              cable::k_scsi_good);
+    ASSERT_TRUE(target_.has_bulk_result());
+
+    if (!c.mode_on) {
+      ASSERT_EQ(target_.handle(request({0xFB, k_cipher_mode_off}, cable::direction::out)).status,
+                cable::k_scsi_good);
+    }
+    if (!c.armed) target_.os().bulk().clear();
+    const cable::scsi_reply reply = target_.handle(c.request);
+    EXPECT_EQ(reply.status, cable::k_scsi_check_condition);
+    EXPECT_TRUE(reply.data.empty());
+    EXPECT_FALSE(target_.has_bulk_result());
+    EXPECT_EQ(target_.handle(bulk_in(512)).status, cable::k_scsi_check_condition);
+  }
+}
+
+TEST_F(vtoken_scsi_bulk, refused_data_in_keeps_a_pending_result) {
+  EXPECT_EQ(target_.handle(bulk_in(512)).status, cable::k_scsi_check_condition);  // nothing sent
+
+  const bytes sector = pattern(512, 0x09);
+  ASSERT_EQ(target_.handle(bulk_out(k_bulk_encrypt, SGD_SM4_ECB, 512, sector)).status,
+            cable::k_scsi_good);
+  cable::scsi_request wrong_way = request({0xFF, 0x02}, cable::direction::out, 0, bytes(512));
+  const cable::scsi_request refused[] = {wrong_way, bulk_in(0)};
+  for (const cable::scsi_request& r : refused) {
+    const cable::scsi_reply reply = target_.handle(r);
+    EXPECT_EQ(reply.status, cable::k_scsi_check_condition);
+    EXPECT_TRUE(reply.data.empty());
+    EXPECT_TRUE(target_.has_bulk_result());
+  }
+  EXPECT_EQ(target_.handle(bulk_in(512)).data,
+            test::reference_cipher("SM4-ECB", true, key_, {}, sector));
+  // Other FF blocks are not bulk commands.
+  EXPECT_EQ(target_.handle(request({0xFF, 0x03}, cable::direction::in, 512)).status,
+            cable::k_scsi_check_condition);
+}
+
+TEST_F(vtoken_scsi_bulk, request_observer_sees_every_request_and_reply) {
+  std::vector<std::pair<std::uint32_t, std::uint8_t>> seen;  // transfer length, status
+  target_.set_request_observer([&](const cable::scsi_request& r, const cable::scsi_reply& reply) {
+    seen.emplace_back(r.transfer_length, reply.status);
+  });
+  transfer(k_bulk_encrypt, SGD_SM4_ECB, pattern(16, 0x0A));
+  target_.handle(bulk_in(512));
+  const std::vector<std::pair<std::uint32_t, std::uint8_t>> expected = {
+      {512, cable::k_scsi_good}, {512, cable::k_scsi_good}, {512, cable::k_scsi_check_condition}};
+  EXPECT_EQ(seen, expected);
 }
 
 TEST_F(vtoken_scsi_target, observer_sees_every_command_and_answer) {
@@ -200,7 +418,7 @@ TEST_F(vtoken_scsi_target, observer_sees_every_command_and_answer) {
 TEST_F(vtoken_scsi_target, random_requests_never_break_the_target) {
   std::mt19937 rng(20240611);
   auto byte = [&] { return static_cast<std::uint8_t>(rng()); };
-  const std::uint8_t interesting[] = {0x12, 0xFE, 0xF9, 0xFB, 0x00, 0x28};
+  const std::uint8_t interesting[] = {0x12, 0xFE, 0xF9, 0xFB, 0xFF, 0x00, 0x28};
   for (int i = 0; i < 20000; ++i) {
     cable::scsi_request r;
     r.sequence = static_cast<std::uint32_t>(rng());

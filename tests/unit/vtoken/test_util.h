@@ -49,6 +49,13 @@ inline bytes text(const std::string& s) {
   return bytes(s.begin(), s.end());
 }
 
+// n bytes that differ from each other and from other seeds' bytes.
+inline bytes pattern(std::size_t n, std::uint8_t seed) {
+  bytes out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(seed + i * 13);
+  return out;
+}
+
 inline std::uint16_t sw_of(const bytes& answer) {
   if (answer.size() < 2) return 0;
   return static_cast<std::uint16_t>(answer[answer.size() - 2] << 8 | answer.back());
@@ -58,27 +65,35 @@ inline bytes data_of(const bytes& answer) {
   return answer.size() < 2 ? bytes{} : bytes(answer.begin(), answer.end() - 2);
 }
 
+// Whole blocks through one OpenSSL cipher ("SM4-CBC", "AES-128-ECB", ...) without padding; the
+// IV is ignored by ECB ciphers.
+inline bytes reference_cipher(const char* name, bool encrypt, std::span<const std::uint8_t> key,
+                              std::span<const std::uint8_t> iv, std::span<const std::uint8_t> in) {
+  bytes out(in.size() + 32);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
+  int n = 0;
+  int tail = 0;
+  const bool ok =
+      ctx != nullptr && cipher != nullptr &&
+      EVP_CipherInit_ex2(ctx, cipher, key.data(), iv.empty() ? nullptr : iv.data(), encrypt ? 1 : 0,
+                         nullptr) == 1 &&
+      EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+      EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size())) == 1 &&
+      EVP_CipherFinal_ex(ctx, out.data() + n, &tail) == 1;
+  EVP_CIPHER_free(cipher);
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) throw std::runtime_error(std::string(name) + " not available");
+  out.resize(static_cast<std::size_t>(n + tail));
+  return out;
+}
+
 // SM4-ECB of the challenge padded with zeros to `length` bytes, as a host computes it.
 inline bytes devauth_cryptogram(std::span<const std::uint8_t> key,
                                 std::span<const std::uint8_t> challenge, std::size_t length) {
   bytes plain(length, 0);
   std::copy(challenge.begin(), challenge.end(), plain.begin());
-  bytes out(length + 16);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "SM4-ECB", nullptr);
-  int n = 0;
-  int tail = 0;
-  const bool ok =
-      ctx != nullptr && cipher != nullptr &&
-      EVP_EncryptInit_ex2(ctx, cipher, key.data(), nullptr, nullptr) == 1 &&
-      EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-      EVP_EncryptUpdate(ctx, out.data(), &n, plain.data(), static_cast<int>(plain.size())) == 1 &&
-      EVP_EncryptFinal_ex(ctx, out.data() + n, &tail) == 1;
-  EVP_CIPHER_free(cipher);
-  EVP_CIPHER_CTX_free(ctx);
-  if (!ok) throw std::runtime_error("SM4 not available");
-  out.resize(static_cast<std::size_t>(n + tail));
-  return out;
+  return reference_cipher("SM4-ECB", true, key, {}, plain);
 }
 
 inline const bytes k_default_key = text("1234567812345678");
