@@ -186,8 +186,11 @@ int device_winscsi::sector_io(std::uint32_t algorithm, std::uint8_t direction,
   }
   const command_block in = {0xFF, 0x02};
   std::uint32_t moved = 0;
+  // A short answer would hand back the caller's own input from the shared buffer (plain data
+  // where ciphertext was asked for): the answer must cover the whole length.
   if (pass_through(in.data(), platform::scsi_direction::in, buffer.data(), rounded, &moved) !=
-      pt_ok) {
+          pt_ok ||
+      moved < length) {
     return 2;
   }
   std::memcpy(output, buffer.data(), length);

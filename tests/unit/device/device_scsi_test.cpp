@@ -298,7 +298,7 @@ TEST_F(device_scsi_wire, failed_data_in_gives_2) {
 
 // A data in shorter than the caller's length must not count as success: the bytes the token
 // did not send are still the caller's plain data in the shared buffer.
-TEST_F(device_scsi_wire, DISABLED_short_data_in_is_a_failure) {
+TEST_F(device_scsi_wire, short_data_in_is_a_failure) {
   steps_->push_back({{0xFF, 0x01}, {}, moved(512), {}});
   steps_->push_back({{0xFF, 0x02}, {}, moved(8), bytes(8, 0xC1)});
   const bytes data(16, 0x70);
