@@ -3,8 +3,11 @@
 #include <poll.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 
+#include "forked_child.h"
 #include "platform/named_mutex.h"
 #include "vtoken_process.h"
 #include "zelvar_q5/zelvar_q5.h"
@@ -15,9 +18,33 @@ namespace {
 // The name every process with the initial device filter shares.
 constexpr const char* k_call_mutex = "Global\\q5,vid_5a51&,";
 
+// How long a process may have to wait for its turn at the call mutex. Any process on the machine
+// may be inside an export meanwhile: a test against a slow token running alongside keeps the
+// mutex for seconds per call, and so may another checkout's test run.
+constexpr int k_turn_ms = 60000;
+
 bool readable(int fd, int timeout_ms) {
   pollfd p{fd, POLLIN, 0};
   return poll(&p, 1, timeout_ms) == 1;
+}
+
+// The body of a child that takes the call mutex, says so on fd and waits to be killed inside.
+void hold_call_mutex(int fd) {
+  auto mutex = platform::open_named_mutex(k_call_mutex);
+  if (!mutex || mutex->lock(std::nullopt) == platform::lock_outcome::failed) _exit(2);
+  if (write(fd, "h", 1) != 1) _exit(3);
+  pause();
+  _exit(0);
+}
+
+// False once the process has ended (gone, or a zombie nobody reaped yet).
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return false;
+  const std::size_t paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z' &&
+         text[paren + 2] != 'X';
 }
 
 class system_mutex : public ::testing::Test {
@@ -35,8 +62,8 @@ TEST_F(system_mutex, a_call_waits_while_another_process_is_inside_an_export) {
   int finished[2];
   ASSERT_EQ(pipe(started), 0);
   ASSERT_EQ(pipe(finished), 0);
-  const pid_t child = fork();
-  if (child == 0) {
+  // Declared after the token: on an early return the child goes first, never the token under it.
+  forked_child child([&] {
     DEVHANDLE handle = nullptr;
     if (SKF_ConnectDev(const_cast<char*>("Q5MTX-SLOW"), &handle) != SAR_OK) _exit(2);
     if (write(started[1], "s", 1) != 1) _exit(3);
@@ -45,8 +72,9 @@ TEST_F(system_mutex, a_call_waits_while_another_process_is_inside_an_export) {
     if (status != SAR_OK) fprintf(stderr, "child: %08x\n", status);
     if (write(finished[1], "f", 1) != 1) _exit(3);
     _exit(status == SAR_OK ? 0 : 1);
-  }
-  ASSERT_TRUE(readable(started[0], 30000));
+  });
+  ASSERT_TRUE(child.started());
+  ASSERT_TRUE(readable(started[0], k_turn_ms));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   // This call needs the same machine-wide mutex: it can only run once the child's call, which
   // takes at least two delayed replies (1.2 s), is over. Without the mutex it takes a few ms.
@@ -55,31 +83,70 @@ TEST_F(system_mutex, a_call_waits_while_another_process_is_inside_an_export) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(600))
       << "the export ran while the other process held the mutex";
   EXPECT_EQ(count, 1U);
-  EXPECT_TRUE(readable(finished[0], 10000));
-  int status = 0;
-  waitpid(child, &status, 0);
+  EXPECT_TRUE(readable(finished[0], k_turn_ms));
+  const int status = child.wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(system_mutex, a_holder_killed_inside_does_not_block_the_next_caller) {
   int held[2];
   ASSERT_EQ(pipe(held), 0);
-  const pid_t child = fork();
-  if (child == 0) {
-    auto mutex = platform::open_named_mutex(k_call_mutex);
-    if (!mutex || mutex->lock(std::nullopt) == platform::lock_outcome::failed) _exit(2);
-    if (write(held[1], "h", 1) != 1) _exit(3);
-    pause();  // killed while holding it
-    _exit(0);
-  }
-  ASSERT_TRUE(readable(held[0], 10000));
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
+  forked_child holder([&] { hold_call_mutex(held[1]); });
+  ASSERT_TRUE(holder.started());
+  ASSERT_TRUE(readable(held[0], k_turn_ms));
+  holder.kill_now();
+  // A mutex left locked by its dead owner would block for ever; only other processes' exports
+  // may delay this call.
   const auto start = std::chrono::steady_clock::now();
   ULONG size = 0;
   EXPECT_EQ(SKF_EnumDev(TRUE, nullptr, &size), static_cast<ULONG>(SAR_OK));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(k_turn_ms));
   // And it is an ordinary mutex again afterwards.
+  EXPECT_EQ(SKF_EnumDev(TRUE, nullptr, &size), static_cast<ULONG>(SAR_OK));
+}
+
+// A child left inside the mutex by a test that stops early (a failed assertion) would hold it for
+// ever and with it every library call on the machine: it is killed when the test leaves.
+TEST_F(system_mutex, a_child_left_inside_goes_with_the_test_that_returns) {
+  int held[2];
+  ASSERT_EQ(pipe(held), 0);
+  pid_t pid = -1;
+  {
+    forked_child holder([&] { hold_call_mutex(held[1]); });
+    ASSERT_TRUE(holder.started());
+    ASSERT_TRUE(readable(held[0], k_turn_ms));
+    pid = holder.pid();
+  }
+  EXPECT_FALSE(running(pid));
+  if (running(pid)) kill(pid, SIGKILL);
+}
+
+// Nor does it outlive a test process that is killed (the test runner's time-out), which unwinds
+// nothing.
+TEST_F(system_mutex, a_child_left_inside_dies_with_its_killed_test_process) {
+  int held[2];
+  int told[2];
+  ASSERT_EQ(pipe(held), 0);
+  ASSERT_EQ(pipe(told), 0);
+  forked_child test_process([&] {
+    forked_child holder([&] { hold_call_mutex(held[1]); });
+    const pid_t pid = holder.pid();
+    if (write(told[1], &pid, sizeof pid) != static_cast<ssize_t>(sizeof pid)) _exit(3);
+    pause();
+  });
+  ASSERT_TRUE(test_process.started());
+  pid_t pid = -1;
+  ASSERT_TRUE(readable(told[0], 10000));
+  ASSERT_EQ(read(told[0], &pid, sizeof pid), static_cast<ssize_t>(sizeof pid));
+  ASSERT_TRUE(readable(held[0], k_turn_ms));
+  test_process.kill_now();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (running(pid) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(running(pid));
+  if (running(pid)) kill(pid, SIGKILL);
+  // Its owner died holding it: the next caller recovers it.
+  ULONG size = 0;
   EXPECT_EQ(SKF_EnumDev(TRUE, nullptr, &size), static_cast<ULONG>(SAR_OK));
 }
 
