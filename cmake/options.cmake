@@ -33,9 +33,14 @@ function(zq5_layer_library name folder)
   target_include_directories(${name} PUBLIC ${stage} ${PROJECT_SOURCE_DIR}/include)
 endfunction()
 
-# A GoogleTest executable registered with CTest.
+# A GoogleTest executable registered with CTest. The tests of one build tree share a private
+# lock directory: their processes still exclude each other through the machine-wide lock, but
+# never meet the locks of other build trees or of real users on the machine.
+set(ZQ5_TEST_LOCK_DIR ${PROJECT_BINARY_DIR}/test-locks)
+file(MAKE_DIRECTORY ${ZQ5_TEST_LOCK_DIR})
 function(zq5_test name)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE zq5_options GTest::gtest GTest::gtest_main GTest::gmock)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 300 ENVIRONMENT "ZQ5_LOCK_DIR=${ZQ5_TEST_LOCK_DIR}")
 endfunction()

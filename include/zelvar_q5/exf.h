@@ -16,6 +16,12 @@ ZQ5_EXPORT ULONG ZQ5_API EXF_GetDeviceCount(DEVHANDLE* phDevs);
 /* Adopts an already open device (on Linux the handle is a file descriptor cast to HANDLE). */
 ZQ5_EXPORT ULONG ZQ5_API EXF_AddConnectedDev(LPSTR szPath, HANDLE hDevice, DEVHANDLE* phDev);
 
+/* After a call of this thread returned SAR_TIMEOUTERR because another caller held the
+ * machine-wide call lock for the whole time-out: the process id of that holder, or 0 when it
+ * is unknown. Runs without the call lock; always returns SAR_OK (SAR_INVALIDPARAMERR for a
+ * null pointer). */
+ZQ5_EXPORT ULONG ZQ5_API EXF_GetLockHolder(ULONG* pulProcessId);
+
 /* Converts a DER RSA private key (PKCS#1 or unencrypted PKCS#8) into a blob: 0 success, 1 failure. */
 ZQ5_EXPORT ULONG ZQ5_API EXF_X509Der2RSAPRIVATEKEYBLOB(BYTE* pbDer, ULONG ulDerLen,
                                                        RSAPRIVATEKEYBLOB* pBlob);

@@ -23,4 +23,8 @@ ULONG ZQ5_API EXF_AddConnectedDev(LPSTR szPath, HANDLE hDevice, DEVHANDLE* phDev
   return framed_call([&] { return skf::add_connected_dev(szPath, hDevice, phDev); });
 }
 
+ULONG ZQ5_API EXF_GetLockHolder(ULONG* pulProcessId) {
+  return zq5::frame::unframed_call([&] { return skf::last_lock_holder(pulProcessId); });
+}
+
 }  // extern "C"

@@ -3,7 +3,8 @@
 // destroyed at unload in the reverse one:
 //
 //   value                                   where                        load-time state
-//   call mutex                              frame::call_mutex()          no record yet
+//   call mutex                              frame::call_mutex()          made, named after the
+//                                                                        initial device filter
 //   handle registry, next device id         frame::registry()            empty, 0x1000
 //   device filter, OEM label filter         frame::device_filter, ...    "q5,vid_5a51&,", "*"
 //   last status word                        frame::last_status_word      0x9000

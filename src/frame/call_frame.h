@@ -20,6 +20,14 @@ class call_frame {
  public:
   call_frame() : hold_(call_mutex(), device_filter) {}
 
+  // Success when the call mutex is held; otherwise why the call must not run.
+  result entry() const {
+    if (hold_.holds()) return result::success();
+    return result::fail(hold_.outcome() == platform::lock_outcome::timed_out
+                            ? failure::lock_timed_out
+                            : failure::lock_unusable);
+  }
+
  private:
   zv_auto_mutex hold_;
 };
@@ -36,13 +44,20 @@ ULONG guarded(F&& body) noexcept {
   }
 }
 
-// A worker returning a result, run under the call mutex.
+// A worker returning a result, run under the call mutex; without the mutex it does not run.
 template <typename Worker>
 ULONG framed_call(Worker&& worker) noexcept {
   return guarded([&] {
     const call_frame frame;
+    if (const result entered = frame.entry(); !entered) return to_status(entered);
     return to_status(worker());
   });
+}
+
+// A worker returning a result, for the exports that never take the call mutex.
+template <typename Worker>
+ULONG unframed_call(Worker&& worker) noexcept {
+  return guarded([&] { return to_status(worker()); });
 }
 
 }  // namespace zq5::frame

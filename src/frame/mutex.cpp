@@ -1,54 +1,38 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "frame/mutex.h"
 
+#include "platform/settings.h"
+
 namespace zq5::frame {
 
-int mutex_record::create(std::string_view name) {
-  if (handle_) return 0;
-  handle_ = platform::open_named_mutex(name);
-  return handle_ ? 0 : 3;
+void mutex_record::create(std::string_view name) {
+  std::call_once(made_, [&] { handle_ = platform::open_named_mutex(name); });
 }
 
-int mutex_record::lock(std::optional<std::uint32_t> timeout_ms) {
-  if (!handle_) return -1;
-  for (;;) {
-    switch (handle_->lock(timeout_ms)) {
-      case platform::lock_outcome::acquired:
-        return holds_.fetch_add(1) + 1;
-      case platform::lock_outcome::abandoned:
-        // A process died holding it: this thread owns it now. Release that inherited hold and
-        // wait again like any other caller.
-        handle_->unlock();
-        continue;
-      case platform::lock_outcome::timed_out:
-      case platform::lock_outcome::failed:
-        // Not taken: timed out, or unusable (not recoverable) and the caller goes on without it.
-        return -1;
-    }
-  }
+bool mutex_record::created() const {
+  return handle_ != nullptr;
+}
+
+platform::lock_outcome mutex_record::lock(std::uint32_t timeout_ms) {
+  if (!handle_) return platform::lock_outcome::unusable;
+  return handle_->lock(timeout_ms);
 }
 
 int mutex_record::unlock() {
-  if (!handle_ || holds_.load() < 1) return 0;
-  if (!handle_->unlock()) return holds_.load();
-  return holds_.fetch_sub(1) - 1;
+  if (!handle_ || !handle_->unlock()) return 0;
+  return handle_->holds();
 }
 
-void mutex_record::destroy() {
-  while (handle_ && holds_.load() > 0) {
-    if (!handle_->unlock()) break;
-    holds_.fetch_sub(1);
-  }
-  handle_.reset();
+int mutex_record::hold_count() const {
+  return handle_ ? handle_->holds() : 0;
 }
 
-zv_mutex::~zv_mutex() {
-  if (record_) record_->destroy();
+int mutex_record::last_holder() const {
+  return handle_ ? handle_->last_holder() : 0;
 }
 
-mutex_record& zv_mutex::record() {
-  if (!record_) record_ = std::make_unique<mutex_record>();
-  return *record_;
+std::string mutex_record::problem() const {
+  return handle_ ? handle_->problem() : std::string("the lock was never made");
 }
 
 std::string os_mutex_name(std::string_view name) {
@@ -66,8 +50,9 @@ std::string os_mutex_name(std::string_view name) {
 
 zv_auto_mutex::zv_auto_mutex(zv_mutex& mutex, std::string_view name) {
   mutex_record& record = mutex.record();
-  if (!record.created()) record.create(os_mutex_name(name));
-  if (record.created() && record.lock(std::nullopt) >= 0) held_ = &mutex;
+  record.create(os_mutex_name(name));
+  outcome_ = record.lock(platform::lock_timeout_ms());
+  if (outcome_ == platform::lock_outcome::acquired) held_ = &mutex;
 }
 
 zv_auto_mutex::~zv_auto_mutex() {
@@ -77,6 +62,10 @@ zv_auto_mutex::~zv_auto_mutex() {
 zv_mutex& call_mutex() {
   static zv_mutex mutex;
   return mutex;
+}
+
+int call_mutex_holder() {
+  return call_mutex().record().last_holder();
 }
 
 }  // namespace zq5::frame

@@ -2,10 +2,9 @@
 // The named machine-wide mutex of the call frame and its scope guard.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <optional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -13,24 +12,26 @@
 
 namespace zq5::frame {
 
-// The operating-system mutex behind a zv_mutex, created on first use under its name.
+// The operating-system lock behind a zv_mutex, made once under its name.
 class mutex_record {
  public:
-  // 0 created (or already created); 3 the mutex could not be created.
-  int create(std::string_view name);
-  // The hold count after taking the mutex, or -1 when it was not taken (time-out or failure).
-  int lock(std::optional<std::uint32_t> timeout_ms);
-  // Releases one hold of the calling thread; returns the holds left.
+  // Makes the lock under that name unless it exists already; any later name is ignored.
+  void create(std::string_view name);
+  bool created() const;
+  // Takes the lock for the calling thread (recursive), waiting at most timeout_ms.
+  platform::lock_outcome lock(std::uint32_t timeout_ms);
+  // Releases one hold of the calling thread; returns the holds it has left.
   int unlock();
-  // Releases every hold this record still counts.
-  void destroy();
-
-  bool created() const { return handle_ != nullptr; }
-  int hold_count() const { return holds_.load(); }
+  // Holds of the calling thread.
+  int hold_count() const;
+  // Who held the lock when the calling thread's last wait timed out (0: unknown), and why the
+  // lock was last found unusable.
+  int last_holder() const;
+  std::string problem() const;
 
  private:
+  std::once_flag made_;
   std::unique_ptr<platform::named_mutex> handle_;
-  std::atomic<int> holds_{0};
 };
 
 class zv_mutex {
@@ -38,20 +39,19 @@ class zv_mutex {
   zv_mutex() = default;
   zv_mutex(const zv_mutex&) = delete;
   zv_mutex& operator=(const zv_mutex&) = delete;
-  virtual ~zv_mutex();
+  virtual ~zv_mutex() = default;
 
-  // Record allocated on first use; the name counts only when the record is first created.
-  mutex_record& record();
+  mutex_record& record() { return record_; }
 
  private:
-  std::unique_ptr<mutex_record> record_;
+  mutex_record record_;
 };
 
 // "Global\" followed by the name unless the name already holds "Global\"; at most 255 chars.
 std::string os_mutex_name(std::string_view name);
 
-// Holds a zv_mutex for its scope (no time-out). When the mutex cannot be created or taken, the
-// scope runs without it: an export never fails because of the mutex.
+// Holds a zv_mutex for its scope, waiting at most the lock time-out setting. When the lock
+// cannot be taken the scope holds nothing and says why: the caller must not go on unserialised.
 class zv_auto_mutex {
  public:
   zv_auto_mutex(zv_mutex& mutex, std::string_view name);
@@ -60,12 +60,18 @@ class zv_auto_mutex {
   virtual ~zv_auto_mutex();
 
   bool holds() const { return held_ != nullptr; }
+  platform::lock_outcome outcome() const { return outcome_; }
 
  private:
   zv_mutex* held_ = nullptr;
+  platform::lock_outcome outcome_ = platform::lock_outcome::unusable;
 };
 
 // The process-wide mutex every export's frame takes.
 zv_mutex& call_mutex();
+
+// Pid of the process that held the call mutex when this thread's last call gave up waiting;
+// 0 when unknown.
+int call_mutex_holder();
 
 }  // namespace zq5::frame

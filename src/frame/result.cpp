@@ -25,6 +25,10 @@ ULONG to_status(const result& outcome) {
       return outcome.detail() == 0 ? static_cast<ULONG>(SAR_PIN_LOCKED) : outcome.detail();
     case failure::out_of_memory:
       return SAR_MEMORYERR;
+    case failure::lock_timed_out:
+      return SAR_TIMEOUTERR;
+    case failure::lock_unusable:
+      return SAR_NOTINITIALIZEERR;
     case failure::bad_answer:
     case failure::failed:
       break;

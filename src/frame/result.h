@@ -19,6 +19,8 @@ enum class failure : std::uint8_t {
   bad_answer,        // the token said 9000 but its answer is not what the command returns
   tries_left,        // 63Cx: a wrong cryptogram, x tries left
   out_of_memory,
+  lock_timed_out,  // another caller held the machine-wide lock for the whole time-out
+  lock_unusable,   // the machine-wide lock cannot be used safely: the call does not run
   failed,
 };
 

@@ -14,4 +14,11 @@ bool scan_real_devices();
 // ZQ5_SCSI_TIMEOUT_MS: wait for a SCSI token when a command names no time-out (default 5000).
 std::uint32_t scsi_default_timeout_ms();
 
+// ZQ5_LOCK_DIR: where the machine-wide lock files live (default /run/lock, else /dev/shm). It
+// must be owned by root or the user, and sticky when others may write to it.
+std::string lock_directory();
+// ZQ5_LOCK_TIMEOUT_MS: how long a call waits for the machine-wide lock before it fails
+// (default 30000).
+std::uint32_t lock_timeout_ms();
+
 }  // namespace zq5::platform

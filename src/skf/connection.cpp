@@ -12,6 +12,7 @@
 #include "device/device_base.h"
 #include "frame/filters.h"
 #include "frame/handles.h"
+#include "frame/mutex.h"
 #include "frame/output_buffer.h"
 #include "frame/status.h"
 #include "skf/device_info.h"
@@ -197,6 +198,12 @@ result add_connected_dev(const char* path, HANDLE handle, DEVHANDLE* out) {
   }
   *out = frame::to_handle(connection->id);
   frame::registry().add(connection.release());
+  return result::success();
+}
+
+result last_lock_holder(ULONG* process_id) {
+  if (process_id == nullptr) return result::fail(failure::invalid_param);
+  *process_id = static_cast<ULONG>(frame::call_mutex_holder());
   return result::success();
 }
 

@@ -38,6 +38,8 @@ frame::result connect_dev(const char* name, DEVHANDLE* device);
 frame::result disconnect_dev(DEVHANDLE device);
 frame::result get_dev_state(const char* name, ULONG* state);
 frame::result add_connected_dev(const char* path, HANDLE handle, DEVHANDLE* device);
+// The pid of whoever held the call lock when this thread's last call gave up waiting (0: unknown).
+frame::result last_lock_holder(ULONG* process_id);
 // A count, not a status. With an array: every earlier device handle is dropped and one new
 // handle per device written.
 ULONG get_device_count(DEVHANDLE* devices);

@@ -31,7 +31,7 @@ bool readable(int fd, int timeout_ms) {
 // The body of a child that takes the call mutex, says so on fd and waits to be killed inside.
 void hold_call_mutex(int fd) {
   auto mutex = platform::open_named_mutex(k_call_mutex);
-  if (!mutex || mutex->lock(std::nullopt) == platform::lock_outcome::failed) _exit(2);
+  if (mutex->lock(60000) != platform::lock_outcome::acquired) _exit(2);
   if (write(fd, "h", 1) != 1) _exit(3);
   pause();
   _exit(0);

@@ -1,272 +1,314 @@
 // SPDX-License-Identifier: Apache-2.0
-// Named machine-wide mutex: a robust, recursive, process-shared pthread mutex in a file of the
-// shared-memory file system, open to every user.
+// Machine-wide named lock: flock on a file of the lock directory, opened read-only. The file is
+// never written, truncated or mapped, so another user can take the lock but not corrupt it, and
+// the kernel ends a hold when its holder dies. Threads of this process are serialised by a
+// process-local timed mutex first; recursion is counted per thread.
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/mman.h>
+#include <sys/file.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
+#include <thread>
 
-#include "platform/linux/named_mutex_linux.h"
 #include "platform/named_mutex.h"
+#include "platform/settings.h"
 
 namespace zq5::platform {
 namespace {
 
-constexpr std::uint32_t k_block_magic = 0x4d35515a;  // "ZQ5M"
-// Changes whenever the block layout does, so that a stale object of another layout is refused.
-constexpr std::uint32_t k_block_layout = (1u << 16) | sizeof(pthread_mutex_t);
-
-using shared_block = shared_mutex_block;
+using steady = std::chrono::steady_clock;
 
 std::uint64_t fnv1a64(std::string_view text) {
-  std::uint64_t hash = 0xcbf29ce484222325ull;
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
   for (const char c : text) {
     hash ^= static_cast<unsigned char>(c);
-    hash *= 0x100000001b3ull;
+    hash *= 0x100000001b3ULL;
   }
   return hash;
 }
 
-std::string shm_path(std::string_view file_name) {
-  std::string path(k_shm_directory);
-  path += '/';
-  path += file_name;
-  return path;
+std::string lock_file_name(std::string_view name) {
+  std::string file = "zq5-lock-";
+  for (const char c : name.substr(0, 32)) {
+    const auto u = static_cast<unsigned char>(c);
+    const bool plain = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9');
+    file += plain ? c : '_';
+  }
+  char hash[24];
+  std::snprintf(hash, sizeof hash, "-%016llx",
+                static_cast<unsigned long long>(fnv1a64(name)));
+  return file + hash;
 }
 
-class fd_guard {
- public:
-  explicit fd_guard(int fd) : fd_(fd) {}
-  fd_guard(const fd_guard&) = delete;
-  fd_guard& operator=(const fd_guard&) = delete;
-  ~fd_guard() {
-    if (fd_ >= 0) ::close(fd_);
+// The pid holding a flock on the inode, from /proc/locks; 0 when it cannot be told.
+int flock_holder(ino_t inode) {
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    // "1: FLOCK  ADVISORY  WRITE 4242 00:1a:9876 0 EOF"
+    char kind[16] = {};
+    char mode[16] = {};
+    char access[16] = {};
+    int pid = 0;
+    unsigned major = 0;
+    unsigned minor = 0;
+    unsigned long long ino = 0;
+    if (std::sscanf(line.c_str(), "%*d: %15s %15s %15s %d %x:%x:%llu", kind, mode, access, &pid,
+                    &major, &minor, &ino) == 7 &&
+        std::string_view(kind) == "FLOCK" && ino == static_cast<unsigned long long>(inode) &&
+        pid > 0) {
+      return pid;
+    }
   }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// One mapping of a mutex object per process and name: robust-list bookkeeping in the C library
-// works on addresses, so every handle of this process must use the same one.
-class shared_mapping {
- public:
-  explicit shared_mapping(shared_block* block) : block_(block) {}
-  shared_mapping(const shared_mapping&) = delete;
-  shared_mapping& operator=(const shared_mapping&) = delete;
-  ~shared_mapping() {
-    // A thread of this process still holds the mutex: keep the memory mapped, so that the
-    // mutex is reported abandoned (not left locked for ever) when that thread ends.
-    if (holds_.load() == 0) ::munmap(block_, sizeof(shared_block));
-  }
-
-  pthread_mutex_t* mutex() { return &block_->mutex; }
-  std::atomic<long>& holds() { return holds_; }
-
- private:
-  shared_block* block_;
-  std::atomic<long> holds_{0};
-};
-
-shared_block* map_block(int fd) {
-  void* memory = ::mmap(nullptr, sizeof(shared_block), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  return memory == MAP_FAILED ? nullptr : static_cast<shared_block*>(memory);
+  return 0;
 }
 
-// Maps an existing, fully initialised object; nullptr when it is missing (errno ENOENT) or is
-// not one of ours.
-shared_block* open_existing(const std::string& path) {
-  const fd_guard fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.get() < 0) return nullptr;
+// Everything this process knows about one name; shared by every handle of the name.
+struct lock_state {
+  explicit lock_state(std::string lock_name) : name(std::move(lock_name)) {}
+
+  std::string name;
+  std::unique_ptr<std::timed_mutex> local = std::make_unique<std::timed_mutex>();
+  std::thread::id owner;
+  int depth = 0;   // holds of the owner
+  int fd = -1;     // the lock file, opened by this process (not inherited)
+  pid_t opened_by = 0;
+  std::mutex facts;  // guards the two below, read by any thread
+  std::map<std::thread::id, int> holders_seen;
+  std::map<std::thread::id, std::string> problems;
+};
+
+std::mutex& registry_guard() {
+  static std::mutex guard;
+  return guard;
+}
+
+std::map<std::string, std::shared_ptr<lock_state>>& registry() {
+  static std::map<std::string, std::shared_ptr<lock_state>> states;
+  return states;
+}
+
+// A forked child inherits the lock files' open descriptions and would share their holds with
+// the parent; it starts over with fresh states instead.
+void forget_after_fork() {
+  for (auto& [name, state] : registry()) {
+    static_cast<void>(state->local.release());  // may be held by a thread that is not here
+    state->local = std::make_unique<std::timed_mutex>();
+    state->owner = std::thread::id();
+    state->depth = 0;
+    if (state->fd >= 0) ::close(state->fd);  // the parent's holds stay with the parent
+    state->fd = -1;
+  }
+}
+
+std::shared_ptr<lock_state> state_of(std::string_view name) {
+  static const bool registered = [] {
+    ::pthread_atfork(nullptr, nullptr, forget_after_fork);
+    return true;
+  }();
+  static_cast<void>(registered);
+  const std::lock_guard<std::mutex> hold(registry_guard());
+  auto& slot = registry()[std::string(name)];
+  if (!slot) slot = std::make_shared<lock_state>(std::string(name));
+  return slot;
+}
+
+// Opens the lock directory and checks that nobody but root or this user can swap its entries:
+// owned by one of them, and sticky when others may write to it.
+int open_lock_directory(std::string& problem) {
+  const std::string directory = lock_directory();
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    problem = "cannot open the lock directory " + directory;
+    return -1;
+  }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return nullptr;
-  if (!S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(sizeof(shared_block))) {
-    errno = EPROTO;
-    return nullptr;
+  if (::fstat(fd, &st) != 0 || (st.st_uid != 0 && st.st_uid != ::geteuid()) ||
+      ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)) {
+    ::close(fd);
+    problem = "the lock directory " + directory +
+              " is not owned by root or this user, or others may replace its files";
+    return -1;
   }
-  shared_block* block = map_block(fd.get());
-  if (block == nullptr) return nullptr;
-  if (block->magic != k_block_magic || block->layout != k_block_layout) {
-    ::munmap(block, sizeof(shared_block));
-    errno = EPROTO;
-    return nullptr;
-  }
-  return block;
+  return fd;
 }
 
-bool init_mutex(pthread_mutex_t* mutex) {
-  pthread_mutexattr_t attr;
-  if (::pthread_mutexattr_init(&attr) != 0) return false;
-  const bool ok = ::pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
-                  ::pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
-                  ::pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE) == 0 &&
-                  ::pthread_mutex_init(mutex, &attr) == 0;
-  ::pthread_mutexattr_destroy(&attr);
-  return ok;
+// The lock file, created read-only for everybody when missing. Only a regular file that nobody
+// but its owner may change is used; it is never written.
+int open_lock_file(int directory, const std::string& file, std::string& problem) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    int fd = ::openat(directory, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      fd = ::openat(directory, file.c_str(),
+                    O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0444);
+      if (fd < 0 && errno == EEXIST) continue;  // another process made it first
+      if (fd >= 0) ::fchmod(fd, 0444);  // whatever the umask, every user must open it
+    }
+    if (fd < 0) {
+      problem = "cannot open the lock file " + file + ": " + std::strerror(errno);
+      return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      ::close(fd);
+      problem = "the lock file " + file + " is not a regular file that only its owner may change";
+      return -1;
+    }
+    return fd;
+  }
+  problem = "the lock file " + file + " keeps changing";
+  return -1;
 }
 
-std::string temporary_name() {
-  static std::atomic<unsigned> counter{0};
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  char name[96];
-  std::snprintf(name, sizeof name, ".zq5-mtx-tmp-%ld-%u-%016llx", static_cast<long>(::getpid()),
-                counter.fetch_add(1), static_cast<unsigned long long>(random()));
-  return name;
-}
-
-// Builds the object complete under a private name and links it into place, so that no process
-// ever opens a half-initialised mutex. nullptr with errno EEXIST when another process won.
-shared_block* create_new(const std::string& path) {
-  std::string temp_path;
-  int raw_fd = -1;
-  for (int attempt = 0; attempt < 8 && raw_fd < 0; ++attempt) {
-    temp_path = shm_path(temporary_name());
-    raw_fd = ::open(temp_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (raw_fd < 0 && errno != EEXIST) return nullptr;
-  }
-  if (raw_fd < 0) return nullptr;
-  const fd_guard fd(raw_fd);
-  shared_block* block = nullptr;
-  int error = 0;
-  // The creation mode is filtered by the umask; every user must be able to use the mutex.
-  if (::fchmod(fd.get(), 0666) != 0 ||
-      ::ftruncate(fd.get(), static_cast<off_t>(sizeof(shared_block))) != 0 ||
-      (block = map_block(fd.get())) == nullptr) {
-    error = errno;
-  } else if (!init_mutex(&block->mutex)) {
-    error = EINVAL;
-  } else {
-    block->layout = k_block_layout;
-    block->magic = k_block_magic;
-    if (::link(temp_path.c_str(), path.c_str()) != 0) error = errno;
-  }
-  ::unlink(temp_path.c_str());
-  if (error != 0) {
-    if (block != nullptr) ::munmap(block, sizeof(shared_block));
-    errno = error;
-    return nullptr;
-  }
-  return block;
-}
-
-std::shared_ptr<shared_mapping> open_mapping(const std::string& file_name) {
-  static std::mutex registry_lock;
-  static std::map<std::string, std::weak_ptr<shared_mapping>> registry;
-
-  const std::lock_guard<std::mutex> guard(registry_lock);
-  auto found = registry.find(file_name);
-  if (found != registry.end()) {
-    if (auto mapping = found->second.lock()) return mapping;
-  }
-  const std::string path = shm_path(file_name);
-  shared_block* block = nullptr;
-  // Another process may create or (in principle) remove the object between our steps.
-  for (int attempt = 0; attempt < 4 && block == nullptr; ++attempt) {
-    block = open_existing(path);
-    if (block != nullptr || errno != ENOENT) break;
-    block = create_new(path);
-    if (block == nullptr && errno != EEXIST) break;
-  }
-  if (block == nullptr) return nullptr;
-  auto mapping = std::make_shared<shared_mapping>(block);
-  registry[file_name] = mapping;
-  return mapping;
-}
-
-class linux_named_mutex final : public named_mutex {
+class flock_mutex final : public named_mutex {
  public:
-  explicit linux_named_mutex(std::shared_ptr<shared_mapping> mapping)
-      : mapping_(std::move(mapping)) {}
+  explicit flock_mutex(std::shared_ptr<lock_state> state) : state_(std::move(state)) {}
 
-  lock_outcome lock(std::optional<std::uint32_t> timeout_ms) override {
-    pthread_mutex_t* mutex = mapping_->mutex();
-    int rc = 0;
-    if (!timeout_ms) {
-      rc = ::pthread_mutex_lock(mutex);
-    } else if (*timeout_ms == 0) {
-      rc = ::pthread_mutex_trylock(mutex);
-    } else {
-      timespec deadline{};
-      ::clock_gettime(CLOCK_MONOTONIC, &deadline);
-      deadline.tv_sec += static_cast<time_t>(*timeout_ms / 1000);
-      deadline.tv_nsec += static_cast<long>(*timeout_ms % 1000) * 1000000L;
-      if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
-      }
-      rc = ::pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
+  lock_outcome lock(std::uint32_t timeout_ms) override {
+    lock_state& s = *state_;
+    const auto me = std::this_thread::get_id();
+    if (s.owner == me) {
+      ++s.depth;
+      return lock_outcome::acquired;
     }
-    switch (rc) {
-      case 0:
-        mapping_->holds().fetch_add(1);
-        return lock_outcome::acquired;
-      case EOWNERDEAD:
-        // The owner died holding it; whatever it guarded is the new owner's to check.
-        if (::pthread_mutex_consistent(mutex) != 0) {
-          ::pthread_mutex_unlock(mutex);
-          return lock_outcome::failed;
-        }
-        mapping_->holds().fetch_add(1);
-        return lock_outcome::abandoned;
-      case EBUSY:
-      case ETIMEDOUT:
-        return lock_outcome::timed_out;
-      default:
-        // ENOTRECOVERABLE (an owner-dead mutex released without repair), EAGAIN (too many
-        // recursive holds), EINVAL.
-        return lock_outcome::failed;
+    const auto deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
+    if (!s.local->try_lock_until(deadline)) {
+      // Another thread of this process holds it; whom it waits for is that thread's business.
+      note_holder(::getpid());
+      return lock_outcome::timed_out;
     }
+    const lock_outcome outcome = take_machine_wide(deadline);
+    if (outcome != lock_outcome::acquired) {
+      s.local->unlock();
+      return outcome;
+    }
+    s.owner = me;
+    s.depth = 1;
+    note_problem({});
+    return lock_outcome::acquired;
   }
 
   bool unlock() override {
-    if (::pthread_mutex_unlock(mapping_->mutex()) != 0) return false;
-    mapping_->holds().fetch_sub(1);
+    lock_state& s = *state_;
+    if (s.owner != std::this_thread::get_id() || s.depth < 1) return false;
+    if (--s.depth == 0) {
+      if (s.fd >= 0) ::flock(s.fd, LOCK_UN);
+      s.owner = std::thread::id();
+      s.local->unlock();
+    }
     return true;
   }
 
+  int holds() const override {
+    return state_->owner == std::this_thread::get_id() ? state_->depth : 0;
+  }
+
+  int last_holder() const override {
+    const std::lock_guard<std::mutex> hold(state_->facts);
+    const auto found = state_->holders_seen.find(std::this_thread::get_id());
+    return found != state_->holders_seen.end() ? found->second : 0;
+  }
+
+  std::string problem() const override {
+    const std::lock_guard<std::mutex> hold(state_->facts);
+    const auto found = state_->problems.find(std::this_thread::get_id());
+    return found != state_->problems.end() ? found->second : std::string();
+  }
+
  private:
-  std::shared_ptr<shared_mapping> mapping_;
+  void note_holder(int pid) {
+    const std::lock_guard<std::mutex> hold(state_->facts);
+    state_->holders_seen[std::this_thread::get_id()] = pid;
+  }
+  void note_problem(std::string text) {
+    const std::lock_guard<std::mutex> hold(state_->facts);
+    if (text.empty()) {
+      state_->problems.erase(std::this_thread::get_id());
+    } else {
+      state_->problems[std::this_thread::get_id()] = std::move(text);
+    }
+  }
+
+  // Called with the local lock held, so only one thread of this process is here.
+  lock_outcome take_machine_wide(steady::time_point deadline) {
+    lock_state& s = *state_;
+    const std::string file = lock_file_name(s.name);
+    std::string problem;
+    const int directory = open_lock_directory(problem);
+    if (directory < 0) {
+      note_problem(problem);
+      return lock_outcome::unusable;
+    }
+    auto pause = std::chrono::milliseconds(1);
+    lock_outcome outcome = lock_outcome::unusable;
+    for (;;) {
+      if (s.fd >= 0 && s.opened_by != ::getpid()) s.fd = -1;  // inherited: not ours to use
+      if (s.fd < 0) {
+        s.fd = open_lock_file(directory, file, problem);
+        s.opened_by = ::getpid();
+        if (s.fd < 0) break;
+      }
+      if (::flock(s.fd, LOCK_EX | LOCK_NB) == 0) {
+        // The name must still lead to the file we locked: whoever owns the file may unlink or
+        // replace it, and then the next caller locks the new one. Take that one instead, so
+        // that an owner can delay the others but never split them.
+        struct stat held {};
+        struct stat named {};
+        if (::fstat(s.fd, &held) == 0 &&
+            ::fstatat(directory, file.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+          outcome = lock_outcome::acquired;
+          break;
+        }
+        ::flock(s.fd, LOCK_UN);
+        ::close(s.fd);
+        s.fd = -1;
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) {
+        problem = std::string("cannot lock the lock file: ") + std::strerror(errno);
+        break;
+      }
+      const auto now = steady::now();
+      if (now >= deadline) {
+        struct stat held {};
+        note_holder(::fstat(s.fd, &held) == 0 ? flock_holder(held.st_ino) : 0);
+        outcome = lock_outcome::timed_out;
+        break;
+      }
+      std::this_thread::sleep_for(std::min<steady::duration>(pause, deadline - now));
+      pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    }
+    ::close(directory);
+    if (outcome == lock_outcome::unusable) note_problem(problem);
+    return outcome;
+  }
+
+  std::shared_ptr<lock_state> state_;
 };
 
 }  // namespace
 
-std::string shm_object_name(std::string_view mutex_name) {
-  constexpr std::size_t k_prefix_chars = 24;
-  std::string name = "zq5-mtx-";
-  for (std::size_t i = 0; i < mutex_name.size() && i < k_prefix_chars; ++i) {
-    const unsigned char c = static_cast<unsigned char>(mutex_name[i]);
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      name += static_cast<char>(c);
-    } else if (c >= 'A' && c <= 'Z') {
-      name += static_cast<char>(c - 'A' + 'a');
-    } else {
-      name += '_';
-    }
-  }
-  char hash[24];
-  std::snprintf(hash, sizeof hash, "-%016llx",
-                static_cast<unsigned long long>(fnv1a64(mutex_name)));
-  name += hash;
-  return name;
+std::string lock_file_path(std::string_view name) {
+  return lock_directory() + "/" + lock_file_name(name);
 }
 
 std::unique_ptr<named_mutex> open_named_mutex(std::string_view name) {
-  auto mapping = open_mapping(shm_object_name(name));
-  if (!mapping) return nullptr;
-  return std::make_unique<linux_named_mutex>(std::move(mapping));
+  return std::make_unique<flock_mutex>(state_of(name));
 }
 
 }  // namespace zq5::platform

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/settings.h"
 
+#include <sys/stat.h>
+
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
@@ -37,6 +39,16 @@ bool scan_real_devices() {
 
 std::uint32_t scsi_default_timeout_ms() {
   return env_u32("ZQ5_SCSI_TIMEOUT_MS", 5000, 1);
+}
+
+std::string lock_directory() {
+  if (const char* value = env("ZQ5_LOCK_DIR")) return value;
+  struct stat st {};
+  return ::stat("/run/lock", &st) == 0 && S_ISDIR(st.st_mode) ? "/run/lock" : "/dev/shm";
+}
+
+std::uint32_t lock_timeout_ms() {
+  return env_u32("ZQ5_LOCK_TIMEOUT_MS", 30000, 0);
 }
 
 }  // namespace zq5::platform

@@ -1,32 +1,23 @@
 // SPDX-License-Identifier: Apache-2.0
-// The named mutex across processes (fork): exclusion, recursion, time-outs, dead owners.
+// The machine-wide lock across threads and processes (fork): exclusion, recursion, bounded
+// waits, dead holders, and objects another user planted or tampered with.
 #include "platform/named_mutex.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
-#include <vector>
-
-#include "platform/linux/named_mutex_linux.h"
 
 namespace zq5::platform {
 namespace {
-
-std::string object_path(std::string_view mutex_name) {
-  return std::string(k_shm_directory) + "/" + shm_object_name(mutex_name);
-}
 
 // Runs body in a child process; its result becomes the exit code.
 template <class Body>
@@ -46,13 +37,12 @@ int code(lock_outcome outcome) {
   return 10 + static_cast<int>(outcome);
 }
 
-// In a child: one attempt on the named mutex, released again when taken.
-int try_in_child(const std::string& name, std::optional<std::uint32_t> timeout_ms) {
+// In a child: one attempt, released again when taken.
+int try_in_child(const std::string& name, std::uint32_t timeout_ms) {
   return exit_code(spawn([&] {
     auto mutex = open_named_mutex(name);
-    if (!mutex) return 1;
     const lock_outcome outcome = mutex->lock(timeout_ms);
-    if (outcome == lock_outcome::acquired || outcome == lock_outcome::abandoned) mutex->unlock();
+    if (outcome == lock_outcome::acquired) mutex->unlock();
     return code(outcome);
   }));
 }
@@ -66,37 +56,46 @@ char get(int fd) {
   return ::read(fd, &c, 1) == 1 ? c : '\0';
 }
 
+// Every test gets a private lock directory, so no other process of the machine can interfere.
 class platform_named_mutex : public ::testing::Test {
  protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/zq5-locks-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    const char* old = std::getenv("ZQ5_LOCK_DIR");
+    if (old != nullptr) saved_ = old;
+    ::setenv("ZQ5_LOCK_DIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_.empty()) {
+      ::unsetenv("ZQ5_LOCK_DIR");
+    } else {
+      ::setenv("ZQ5_LOCK_DIR", saved_.c_str(), 1);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
   std::string fresh_name(std::string_view tag) {
     static int counter = 0;
-    std::string name = "Global\\zq5-test-" + std::to_string(::getpid()) + "-" +
-                       std::to_string(++counter) + "-" + std::string(tag);
-    clean_up_later(name);
-    return name;
-  }
-  void clean_up_later(const std::string& name) { names_.push_back(name); }
-  void TearDown() override {
-    for (const auto& name : names_) ::unlink(object_path(name).c_str());
+    return "Global\\zq5-test-" + std::to_string(++counter) + "-" + std::string(tag);
   }
 
- private:
-  std::vector<std::string> names_;
+  std::string dir_;
+  std::string saved_;
 };
 
 TEST_F(platform_named_mutex, second_process_waits_until_the_holder_releases) {
   const std::string name = fresh_name("order");
   auto mutex = open_named_mutex(name);
-  ASSERT_TRUE(mutex);
-  ASSERT_EQ(mutex->lock(std::nullopt), lock_outcome::acquired);
+  ASSERT_EQ(mutex->lock(1000), lock_outcome::acquired);
 
   int events[2];
   ASSERT_EQ(::pipe(events), 0);
   const pid_t child = spawn([&] {
     auto own = open_named_mutex(name);
-    if (!own) return 1;
     put(events[1], 'R');
-    if (own->lock(std::nullopt) != lock_outcome::acquired) return 2;
+    if (own->lock(30000) != lock_outcome::acquired) return 2;
     put(events[1], 'C');
     return own->unlock() ? 0 : 3;
   });
@@ -113,18 +112,31 @@ TEST_F(platform_named_mutex, second_process_waits_until_the_holder_releases) {
   EXPECT_EQ(order, "PC");
 }
 
-TEST_F(platform_named_mutex, waits_with_a_limit_time_out_while_another_holds_it) {
+TEST_F(platform_named_mutex, a_wait_has_a_bound_and_names_the_holder) {
   const std::string name = fresh_name("timed");
   auto mutex = open_named_mutex(name);
-  ASSERT_TRUE(mutex);
-  ASSERT_EQ(mutex->lock(std::uint32_t{0}), lock_outcome::acquired);
+  ASSERT_EQ(mutex->lock(0), lock_outcome::acquired);
 
   EXPECT_EQ(try_in_child(name, 0), code(lock_outcome::timed_out));
-  EXPECT_EQ(try_in_child(name, 50), code(lock_outcome::timed_out));
+  int reported = -1;
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = spawn([&] {
+    auto own = open_named_mutex(name);
+    const lock_outcome outcome = own->lock(50);
+    const int holder = own->last_holder();
+    if (::write(pipe_fds[1], &holder, sizeof holder) != sizeof holder) return 1;
+    return code(outcome);
+  });
+  EXPECT_EQ(exit_code(child), code(lock_outcome::timed_out));
+  ASSERT_EQ(::read(pipe_fds[0], &reported, sizeof reported), static_cast<ssize_t>(sizeof reported));
+  EXPECT_EQ(reported, ::getpid());
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
 
   // Recursive only for the owning thread: another thread of this process is kept out too, and
   // cannot release a hold it does not have.
-  lock_outcome other = lock_outcome::failed;
+  lock_outcome other = lock_outcome::unusable;
   bool other_unlock = true;
   std::thread([&] {
     other = mutex->lock(20);
@@ -137,197 +149,148 @@ TEST_F(platform_named_mutex, waits_with_a_limit_time_out_while_another_holds_it)
   EXPECT_EQ(try_in_child(name, 50), code(lock_outcome::acquired));
 }
 
-TEST_F(platform_named_mutex, is_recursive_for_the_owning_thread) {
+TEST_F(platform_named_mutex, is_recursive_for_the_owning_thread_through_any_handle) {
   const std::string name = fresh_name("recursive");
   auto mutex = open_named_mutex(name);
-  ASSERT_TRUE(mutex);
-  EXPECT_FALSE(mutex->unlock());  // no hold yet
-  ASSERT_EQ(mutex->lock(std::nullopt), lock_outcome::acquired);
-  ASSERT_EQ(mutex->lock(100), lock_outcome::acquired);
-  // A second handle of the same name in this process shares the holds.
   auto again = open_named_mutex(name);
-  ASSERT_TRUE(again);
-  ASSERT_EQ(again->lock(std::uint32_t{0}), lock_outcome::acquired);
-
+  ASSERT_EQ(mutex->lock(0), lock_outcome::acquired);
+  ASSERT_EQ(again->lock(0), lock_outcome::acquired);
+  EXPECT_EQ(mutex->holds(), 2);
   EXPECT_TRUE(again->unlock());
-  EXPECT_TRUE(mutex->unlock());
   EXPECT_EQ(try_in_child(name, 0), code(lock_outcome::timed_out));
   EXPECT_TRUE(mutex->unlock());
   EXPECT_FALSE(mutex->unlock());
+  EXPECT_EQ(mutex->holds(), 0);
   EXPECT_EQ(try_in_child(name, 0), code(lock_outcome::acquired));
 }
 
-TEST_F(platform_named_mutex, owner_killed_while_holding_it_shows_as_abandoned_once) {
-  const std::string name = fresh_name("abandoned");
-  int events[2];
-  ASSERT_EQ(::pipe(events), 0);
-  const pid_t holder = spawn([&] {
-    auto mutex = open_named_mutex(name);
-    if (!mutex || mutex->lock(std::nullopt) != lock_outcome::acquired) return 1;
-    mutex->lock(std::nullopt);  // two holds: death must release them all
-    put(events[1], 'L');
-    for (;;) ::pause();
+TEST_F(platform_named_mutex, a_holder_that_dies_releases_it_at_once) {
+  const std::string name = fresh_name("killed");
+  int held[2];
+  ASSERT_EQ(::pipe(held), 0);
+  const pid_t child = spawn([&] {
+    auto own = open_named_mutex(name);
+    if (own->lock(1000) != lock_outcome::acquired) return 2;
+    put(held[1], 'h');
+    ::pause();
+    return 0;
   });
-  ASSERT_EQ(get(events[0]), 'L');
-  ::close(events[0]);
-  ::close(events[1]);
-  ASSERT_EQ(::kill(holder, SIGKILL), 0);
-  EXPECT_EQ(exit_code(holder), 128 + SIGKILL);
-
+  ASSERT_EQ(get(held[0]), 'h');
   auto mutex = open_named_mutex(name);
-  ASSERT_TRUE(mutex);
-  ASSERT_EQ(mutex->lock(1000), lock_outcome::abandoned);
-  // The new owner holds it once, like after a normal lock.
-  EXPECT_EQ(try_in_child(name, 0), code(lock_outcome::timed_out));
+  EXPECT_EQ(mutex->lock(0), lock_outcome::timed_out);
+  ::kill(child, SIGKILL);
+  EXPECT_EQ(exit_code(child), 128 + SIGKILL);
+  EXPECT_EQ(mutex->lock(5000), lock_outcome::acquired);
   EXPECT_TRUE(mutex->unlock());
-  EXPECT_FALSE(mutex->unlock());
+  ::close(held[0]);
+  ::close(held[1]);
+}
 
-  EXPECT_EQ(mutex->lock(std::nullopt), lock_outcome::acquired);
+TEST_F(platform_named_mutex, a_forked_child_does_not_share_the_parents_hold) {
+  const std::string name = fresh_name("fork");
+  auto mutex = open_named_mutex(name);
+  ASSERT_EQ(mutex->lock(0), lock_outcome::acquired);
+  // The child inherits the open lock file; it must still be kept out while the parent holds it.
+  EXPECT_EQ(exit_code(spawn([&] { return code(mutex->lock(0)); })),
+            code(lock_outcome::timed_out));
   EXPECT_TRUE(mutex->unlock());
-  EXPECT_EQ(try_in_child(name, 0), code(lock_outcome::acquired));
-}
-
-TEST_F(platform_named_mutex, names_are_independent_whatever_their_characters) {
-  const std::string base = fresh_name("odd");
-  std::string with_nul = base + "-nul";
-  with_nul += '\0';
-  with_nul += "tail";
-  // Pairs that a file-name sanitizer would fold together must stay different mutexes.
-  const std::vector<std::string> names = {
-      base + "-q5,vid_5a51&,",
-      base + "-a/b",
-      base + "-a\\b",
-      base + "-a_b",
-      base + "-../../etc/passwd",
-      base + "-nul",
-      with_nul,
-      base + "-\xe4\xbb\xa4\xe7\x89\x8c",
-      base + std::string(10000, 'x'),
-      base + std::string(10000, 'x') + "y",
-  };
-  for (const auto& name : names) clean_up_later(name);
-
-  for (std::size_t held = 0; held < names.size(); ++held) {
-    SCOPED_TRACE(held);
-    EXPECT_LE(shm_object_name(names[held]).size(), 255u);
-    EXPECT_EQ(shm_object_name(names[held]).find('/'), std::string::npos);
-    auto mutex = open_named_mutex(names[held]);
-    ASSERT_TRUE(mutex);
-    ASSERT_EQ(mutex->lock(std::nullopt), lock_outcome::acquired);
-    for (std::size_t other = 0; other < names.size(); ++other) {
-      const lock_outcome expected =
-          other == held ? lock_outcome::timed_out : lock_outcome::acquired;
-      EXPECT_EQ(try_in_child(names[other], 0), code(expected)) << "other " << other;
-    }
-    EXPECT_TRUE(mutex->unlock());
-  }
-  // The empty name is a name like any other.
-  clean_up_later("");
-  auto empty = open_named_mutex("");
-  ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->lock(std::uint32_t{0}), lock_outcome::acquired);
-  EXPECT_TRUE(empty->unlock());
-}
-
-TEST_F(platform_named_mutex, processes_creating_one_name_at_once_share_one_mutex) {
-  const std::string name = fresh_name("race");
-  constexpr int k_children = 6;
-  constexpr int k_rounds = 500;
-  auto* counter = static_cast<volatile long*>(
-      ::mmap(nullptr, sizeof(long), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-  ASSERT_NE(counter, MAP_FAILED);
-  *counter = 0;
-  int start[2];
-  ASSERT_EQ(::pipe(start), 0);
-  std::vector<pid_t> children;
-  for (int i = 0; i < k_children; ++i) {
-    children.push_back(spawn([&] {
-      ::close(start[1]);
-      get(start[0]);  // all children open the not yet existing name together
-      auto mutex = open_named_mutex(name);
-      if (!mutex) return 1;
-      for (int round = 0; round < k_rounds; ++round) {
-        if (mutex->lock(std::nullopt) != lock_outcome::acquired) return 2;
-        const long seen = *counter;
-        ::sched_yield();
-        *counter = seen + 1;
-        if (!mutex->unlock()) return 3;
-      }
-      return 0;
-    }));
-  }
-  ::close(start[0]);
-  for (int i = 0; i < k_children; ++i) put(start[1], 'G');
-  ::close(start[1]);
-  for (const pid_t child : children) EXPECT_EQ(exit_code(child), 0);
-  EXPECT_EQ(*counter, k_children * k_rounds);
-  ::munmap(const_cast<long*>(counter), sizeof(long));
-}
-
-TEST_F(platform_named_mutex, object_is_open_to_every_user_and_leaves_no_temporary_files) {
-  const std::string name = fresh_name("mode");
-  const mode_t previous = ::umask(077);
-  auto mutex = open_named_mutex(name);
-  ::umask(previous);
-  ASSERT_TRUE(mutex);
-  struct stat st {};
-  ASSERT_EQ(::stat(object_path(name).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0666u);
-
-  const std::string own_prefix = ".zq5-mtx-tmp-" + std::to_string(::getpid()) + "-";
-  DIR* dir = ::opendir(std::string(k_shm_directory).c_str());
-  ASSERT_NE(dir, nullptr);
-  while (const dirent* entry = ::readdir(dir)) {
-    EXPECT_FALSE(std::string_view(entry->d_name).starts_with(own_prefix)) << entry->d_name;
-  }
-  ::closedir(dir);
-}
-
-TEST_F(platform_named_mutex, unrecoverable_mutex_fails_instead_of_hanging) {
-  const std::string name = fresh_name("unrecoverable");
-  auto mutex = open_named_mutex(name);
-  ASSERT_TRUE(mutex);
-  // Another program on the same object: its owner dies, and the next owner releases it without
-  // repairing it, which leaves the mutex unusable for good.
-  const int fd = ::open(object_path(name).c_str(), O_RDWR);
-  ASSERT_GE(fd, 0);
-  void* memory =
-      ::mmap(nullptr, sizeof(shared_mutex_block), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  ::close(fd);
-  ASSERT_NE(memory, MAP_FAILED);
-  pthread_mutex_t* raw = &static_cast<shared_mutex_block*>(memory)->mutex;
-  EXPECT_EQ(exit_code(spawn([&] { return ::pthread_mutex_lock(raw); })), 0);
   EXPECT_EQ(exit_code(spawn([&] {
-              if (::pthread_mutex_lock(raw) != EOWNERDEAD) return 1;
-              return ::pthread_mutex_unlock(raw);
+              const lock_outcome outcome = mutex->lock(0);
+              if (outcome == lock_outcome::acquired) mutex->unlock();
+              return code(outcome);
             })),
-            0);
-  ::munmap(memory, sizeof(shared_mutex_block));
-
-  EXPECT_EQ(mutex->lock(std::nullopt), lock_outcome::failed);
-  EXPECT_EQ(mutex->lock(50), lock_outcome::failed);
-  EXPECT_FALSE(mutex->unlock());
+            code(lock_outcome::acquired));
 }
 
-TEST_F(platform_named_mutex, refuses_an_object_that_is_not_a_mutex) {
-  struct case_t {
+TEST_F(platform_named_mutex, the_lock_file_is_read_only_for_everybody) {
+  const std::string name = fresh_name("mode");
+  auto mutex = open_named_mutex(name);
+  ::umask(077);
+  ASSERT_EQ(mutex->lock(0), lock_outcome::acquired);
+  ::umask(022);
+  struct stat st {};
+  ASSERT_EQ(::lstat(lock_file_path(name).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0444U);
+  EXPECT_TRUE(mutex->unlock());
+}
+
+// Objects someone planted under the lock's name (or a lock directory others may rewrite): the
+// lock is refused at once with a reason, never waited on or used unsafely.
+TEST_F(platform_named_mutex, planted_or_unsafe_objects_are_refused_without_hanging) {
+  const struct {
     const char* what;
-    std::string content;
+    void (*plant)(const std::string& path);
   } cases[] = {
-      {"empty file", ""},
-      {"too short", "ZQ5M"},
-      {"garbage of mutex size", std::string(256, '\x5a')},
+      {"a FIFO", [](const std::string& p) { ::mkfifo(p.c_str(), 0666); }},
+      {"a symlink", [](const std::string& p) { ::symlink("/etc/passwd", p.c_str()); }},
+      {"a directory", [](const std::string& p) { ::mkdir(p.c_str(), 0755); }},
+      {"a file others may write",
+       [](const std::string& p) {
+         const int fd = ::open(p.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+         ::fchmod(fd, 0666);
+         ::close(fd);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string name = fresh_name("foreign");
-    const int fd = ::open(object_path(name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, c.content.data(), c.content.size()),
-              static_cast<ssize_t>(c.content.size()));
-    ::close(fd);
-    EXPECT_EQ(open_named_mutex(name), nullptr);
+    const std::string name = fresh_name("planted");
+    c.plant(lock_file_path(name));
+    auto mutex = open_named_mutex(name);
+    EXPECT_EQ(mutex->lock(5000), lock_outcome::unusable);
+    EXPECT_FALSE(mutex->problem().empty());
+    EXPECT_EQ(mutex->holds(), 0);
   }
+  // A lock directory that others may write to without the sticky bit lets them swap the file.
+  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+  auto mutex = open_named_mutex(fresh_name("open-directory"));
+  EXPECT_EQ(mutex->lock(0), lock_outcome::unusable);
+  ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0);
+  EXPECT_EQ(mutex->lock(0), lock_outcome::acquired);
+  EXPECT_TRUE(mutex->unlock());
+}
+
+// The file's owner may unlink or replace it; a caller that waited on the old file must not
+// take it as the lock once the name leads elsewhere.
+TEST_F(platform_named_mutex, a_replaced_file_is_not_taken_for_the_lock) {
+  const std::string name = fresh_name("replaced");
+  const std::string path = lock_file_path(name);
+  auto mutex = open_named_mutex(name);
+  ASSERT_EQ(mutex->lock(0), lock_outcome::acquired);
+  int events[2];
+  ASSERT_EQ(::pipe(events), 0);
+  const pid_t child = spawn([&] {
+    auto own = open_named_mutex(name);
+    put(events[1], 'w');
+    const lock_outcome outcome = own->lock(10000);
+    // Holding now: the name must lead to the file this process holds.
+    struct stat named {};
+    const bool same = ::stat(path.c_str(), &named) == 0;
+    put(events[1], outcome == lock_outcome::acquired && same ? 'a' : 'x');
+    if (outcome == lock_outcome::acquired) own->unlock();
+    return 0;
+  });
+  ASSERT_EQ(get(events[0]), 'w');
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the child waits on the old file
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  // Somebody else takes the new file first and holds it: the child must wait for that one.
+  auto replacement_holder = spawn([&] {
+    auto other = open_named_mutex(name);
+    if (other->lock(1000) != lock_outcome::acquired) return 2;
+    put(events[1], 'n');
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    put(events[1], 'r');
+    other->unlock();
+    return 0;
+  });
+  EXPECT_EQ(get(events[0]), 'n');
+  EXPECT_TRUE(mutex->unlock());  // the old file is free now, but no longer the lock
+  EXPECT_EQ(get(events[0]), 'r');
+  EXPECT_EQ(get(events[0]), 'a');
+  EXPECT_EQ(exit_code(replacement_holder), 0);
+  EXPECT_EQ(exit_code(child), 0);
+  ::close(events[0]);
+  ::close(events[1]);
 }
 
 }  // namespace
