@@ -22,7 +22,8 @@ ZQ5_EXPORT ULONG ZQ5_API EXF_AddConnectedDev(LPSTR szPath, HANDLE hDevice, DEVHA
  * null pointer). */
 ZQ5_EXPORT ULONG ZQ5_API EXF_GetLockHolder(ULONG* pulProcessId);
 
-/* Converts a DER RSA private key (PKCS#1 or unencrypted PKCS#8) into a blob: 0 success, 1 failure. */
+/* Converts a DER RSA private key (PKCS#1 or unencrypted PKCS#8) into a blob: 0 success, 1 failure.
+ */
 ZQ5_EXPORT ULONG ZQ5_API EXF_X509Der2RSAPRIVATEKEYBLOB(BYTE* pbDer, ULONG ulDerLen,
                                                        RSAPRIVATEKEYBLOB* pBlob);
 

@@ -10,8 +10,7 @@ command_ptr device_builder::get_dev_info() const {
 }
 
 command_ptr device_builder::get_short_dev_info() const {
-  auto command =
-      std::make_unique<apdu_command>(CASE_2E, 0x80, 0x04, 0x01, 0x00, "GetShortDevInfo");
+  auto command = std::make_unique<apdu_command>(CASE_2E, 0x80, 0x04, 0x01, 0x00, "GetShortDevInfo");
   command->expect_answer(answer_shape::exactly(k_short_info_size));
   return command;
 }

@@ -19,13 +19,11 @@ void sleep_ms(std::uint32_t ms) {
 // The object itself while it is still listed as that very object (a pruned object's address may
 // be reused by a newer one).
 device::device_base* still_listed(device::device_base* target, std::uint64_t instance) {
-  return target != nullptr && device::is_listed(target) && target->instance() == instance
-             ? target
-             : nullptr;
+  return target != nullptr && device::is_listed(target) && target->instance() == instance ? target
+                                                                                          : nullptr;
 }
 
-frame::result judge(transmit_result transmitted, const apdu_command& command,
-                    more_entries more) {
+frame::result judge(transmit_result transmitted, const apdu_command& command, more_entries more) {
   if (transmitted != transmit_result::ok) return frame::result::token(frame::last_status_word);
   const std::uint32_t sw = command.status_word();
   const bool accepted =

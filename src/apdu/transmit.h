@@ -57,6 +57,7 @@ frame::result run_chained(const frame::device_connection& connection, apdu_comma
 // The caller's bytes unchanged to the device and the answer (data and status word) unchanged
 // back, without retry or pause. A failure leaves SW_SEND_FAILED.
 frame::result raw_transmit(const frame::device_connection& connection,
-                           std::span<const std::uint8_t> command, std::vector<std::uint8_t>& answer);
+                           std::span<const std::uint8_t> command,
+                           std::vector<std::uint8_t>& answer);
 
 }  // namespace zq5::apdu

@@ -67,7 +67,6 @@ int open_device(device_base* device) {
   return device->open() == 0 ? 0 : 2;
 }
 
-
 int close_device(device_base* device) {
   if (!is_listed(device)) return 1;
   return device->close();

@@ -15,7 +15,8 @@ device_base::device_base(std::string_view device_path)
       instance_(next_instance++) {}
 
 void device_base::set_transfer_block(std::uint32_t max_command_data) {
-  transfer_block_ = max_command_data < k_min_transfer_block ? k_min_transfer_block : max_command_data;
+  transfer_block_ =
+      max_command_data < k_min_transfer_block ? k_min_transfer_block : max_command_data;
 }
 
 int device_base::send(const std::uint8_t*, std::uint32_t) {
@@ -30,7 +31,6 @@ int device_base::write_cdb(const std::uint8_t*, std::uint32_t, const std::uint8_
 int device_base::read_cdb(const std::uint8_t*, std::uint32_t, std::uint8_t*, std::uint32_t*) {
   return -1;
 }
-
 
 int device_base::unlock() {
   return 0;

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 
-
 namespace zq5::device {
 namespace {
 
@@ -33,6 +32,5 @@ bool split_filter(std::string_view filter, filter_fields& out) {
   out.hid.assign(fields.size() == 3 ? fields[2].substr(0, 63) : std::string_view());
   return true;
 }
-
 
 }  // namespace zq5::device

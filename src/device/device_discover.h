@@ -46,5 +46,4 @@ class device_discover {
                                                        std::intptr_t handle) = 0;
 };
 
-
 }  // namespace zq5::device

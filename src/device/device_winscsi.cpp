@@ -80,7 +80,8 @@ int device_winscsi::pass_through(const std::uint8_t* cdb, platform::scsi_directi
 }
 
 int device_winscsi::send(const std::uint8_t* bytes, std::uint32_t length) {
-  if (!channel_ || length > scsi_frame::k_max_payload || (bytes == nullptr && length != 0)) return 1;
+  if (!channel_ || length > scsi_frame::k_max_payload || (bytes == nullptr && length != 0))
+    return 1;
   std::vector<std::uint8_t> frame =
       scsi_frame::encode(std::span<const std::uint8_t>(bytes, length));
   std::uint32_t moved = 0;

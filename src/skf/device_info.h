@@ -36,8 +36,7 @@ void devinfo_to_record(const DEVINFO& in, device_record& record);
 std::uint32_t max_command_data(const device_record& record);
 
 // "GetDevInfo": the record is written only when a whole one arrived.
-frame::result read_device_record(const frame::device_connection& connection,
-                                 device_record& record);
+frame::result read_device_record(const frame::device_connection& connection, device_record& record);
 frame::result read_device_record(device::device_base* device, device_record& record);
 
 frame::result get_dev_info(DEVHANDLE device, DEVINFO* info);

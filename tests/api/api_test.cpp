@@ -43,6 +43,7 @@ TEST_F(api, every_export_resolves_by_its_standard_name_and_nothing_else_shows) {
                          "SKF_CloseHandle",
                          "EXF_GetDeviceCount",
                          "EXF_AddConnectedDev",
+                         "EXF_GetLockHolder",
                          "EXF_X509Der2RSAPRIVATEKEYBLOB"};
   for (const char* name : names) EXPECT_NE(dlsym(library, name), nullptr) << name;
   // Internal names stay hidden.

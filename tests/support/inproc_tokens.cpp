@@ -11,8 +11,8 @@
 #include <fstream>
 
 #include "device/device_manager.h"
-#include "exports/process_state.h"
 #include "device/device_winscsi.h"
+#include "exports/process_state.h"
 #include "frame/filters.h"
 #include "frame/handles.h"
 #include "frame/status.h"
@@ -58,7 +58,8 @@ class loopback_channel : public platform::scsi_channel {
     cable::scsi_reply reply = token_.target->handle(request);
     if (cdb[0] == 0xFE && cdb[1] == 0x02 && token_.faults.answer_length >= 0 &&
         reply.data.size() >= 5) {
-      reply.data = resized_answer(reply.data, static_cast<std::size_t>(token_.faults.answer_length));
+      reply.data =
+          resized_answer(reply.data, static_cast<std::size_t>(token_.faults.answer_length));
       reply.transferred = static_cast<std::uint32_t>(reply.data.size());
     }
     platform::scsi_outcome outcome{platform::scsi_outcome::completed, reply.status,

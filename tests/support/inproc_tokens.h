@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "cable/vcable.h"
 #include "core/scsi_target.h"
 #include "platform/scsi_channel.h"
-#include "cable/vcable.h"
 
 namespace zq5::test {
 

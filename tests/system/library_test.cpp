@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vtoken_process.h"
@@ -58,6 +60,33 @@ TEST_F(system_library, connects_by_serial_without_enumerating_first) {
   ASSERT_EQ(SKF_GetDevInfo(handle, &info), static_cast<ULONG>(SAR_OK));
   EXPECT_STREQ(info.Label, "system label");
   SKF_DisConnectDev(handle);
+}
+
+// Threads of one process share handles; the process-local lock keeps them from using one
+// channel at the same time (one closing it under another, answers crossing).
+TEST_F(system_library, threads_on_one_handle_are_serialised) {
+  vtoken_process token(dir, "Q5THREADS");
+  ASSERT_TRUE(token.ready());
+  DEVHANDLE handle = nullptr;
+  ASSERT_EQ(SKF_ConnectDev(const_cast<char*>("Q5THREADS"), &handle), static_cast<ULONG>(SAR_OK));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        DEVINFO info{};
+        ULONG size = 0;
+        if (SKF_GetDevInfo(handle, &info) != SAR_OK ||
+            std::string(info.SerialNumber) != "Q5THREADS" ||
+            SKF_EnumDev(TRUE, nullptr, &size) != SAR_OK) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(SKF_DisConnectDev(handle), static_cast<ULONG>(SAR_OK));
 }
 
 TEST_F(system_library, unplugged_token_leaves_the_count) {

@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "forked_child.h"
 #include "platform/named_mutex.h"
@@ -103,6 +106,59 @@ TEST_F(system_mutex, a_holder_killed_inside_does_not_block_the_next_caller) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(k_turn_ms));
   // And it is an ordinary mutex again afterwards.
   EXPECT_EQ(SKF_EnumDev(TRUE, nullptr, &size), static_cast<ULONG>(SAR_OK));
+}
+
+// Another caller holding the lock for longer than the time-out makes a call fail with a clear
+// status instead of hanging, and the library says who held it.
+TEST_F(system_mutex, a_call_gives_up_after_the_time_out_and_names_the_holder) {
+  int held[2];
+  ASSERT_EQ(pipe(held), 0);
+  forked_child holder([&] { hold_call_mutex(held[1]); });
+  ASSERT_TRUE(holder.started());
+  ASSERT_TRUE(readable(held[0], k_turn_ms));
+  forked_child caller([&] {
+    setenv("ZQ5_LOCK_TIMEOUT_MS", "200", 1);
+    ULONG size = 0;
+    if (SKF_EnumDev(TRUE, nullptr, &size) != SAR_TIMEOUTERR) _exit(2);
+    ULONG pid = 0;
+    if (EXF_GetLockHolder(&pid) != SAR_OK) _exit(3);
+    _exit(pid == static_cast<ULONG>(holder.pid()) ? 0 : 4);
+  });
+  ASSERT_TRUE(caller.started());
+  const int status = caller.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Whatever someone plants under the lock's name, no call runs unserialised: each one fails with
+// a clear status, from any number of threads, and none reaches a token.
+TEST_F(system_mutex, an_unusable_machine_wide_lock_stops_calls_instead_of_dropping_the_lock) {
+  vtoken_process token(dir, "Q5MTX-PLANT");
+  ASSERT_TRUE(token.ready());
+  forked_child caller([&] {
+    char pattern[] = "/tmp/zq5-planted-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) _exit(2);
+    setenv("ZQ5_LOCK_DIR", pattern, 1);
+    if (mkfifo(platform::lock_file_path(k_call_mutex).c_str(), 0666) != 0) _exit(3);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 20; ++i) {
+          DEVHANDLE handle = nullptr;
+          if (SKF_ConnectDev(const_cast<char*>("Q5MTX-PLANT"), &handle) != SAR_NOTINITIALIZEERR) {
+            ++wrong;
+          }
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    unlink(platform::lock_file_path(k_call_mutex).c_str());
+    rmdir(pattern);
+    _exit(wrong.load() == 0 ? 0 : 4);
+  });
+  ASSERT_TRUE(caller.started());
+  const int status = caller.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // A child left inside the mutex by a test that stops early (a failed assertion) would hold it for

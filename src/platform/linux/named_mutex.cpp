@@ -47,8 +47,7 @@ std::string lock_file_name(std::string_view name) {
     file += plain ? c : '_';
   }
   char hash[24];
-  std::snprintf(hash, sizeof hash, "-%016llx",
-                static_cast<unsigned long long>(fnv1a64(name)));
+  std::snprintf(hash, sizeof hash, "-%016llx", static_cast<unsigned long long>(fnv1a64(name)));
   return file + hash;
 }
 
@@ -82,8 +81,8 @@ struct lock_state {
   std::string name;
   std::unique_ptr<std::timed_mutex> local = std::make_unique<std::timed_mutex>();
   std::thread::id owner;
-  int depth = 0;   // holds of the owner
-  int fd = -1;     // the lock file, opened by this process (not inherited)
+  int depth = 0;  // holds of the owner
+  int fd = -1;    // the lock file, opened by this process (not inherited)
   pid_t opened_by = 0;
   std::mutex facts;  // guards the two below, read by any thread
   std::map<std::thread::id, int> holders_seen;
@@ -154,15 +153,14 @@ int open_lock_file(int directory, const std::string& file, std::string& problem)
       fd = ::openat(directory, file.c_str(),
                     O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0444);
       if (fd < 0 && errno == EEXIST) continue;  // another process made it first
-      if (fd >= 0) ::fchmod(fd, 0444);  // whatever the umask, every user must open it
+      if (fd >= 0) ::fchmod(fd, 0444);          // whatever the umask, every user must open it
     }
     if (fd < 0) {
       problem = "cannot open the lock file " + file + ": " + std::strerror(errno);
       return -1;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
       ::close(fd);
       problem = "the lock file " + file + " is not a regular file that only its owner may change";
       return -1;

@@ -106,7 +106,8 @@ TEST_F(apdu_transmit, three_failed_reads_leave_the_receive_failure_after_two_pau
   }
   auto command = device_commands().get_dev_info();
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(transmit_apdu(device, *command, &frame::last_status_word), transmit_result::transport_failed);
+  EXPECT_EQ(transmit_apdu(device, *command, &frame::last_status_word),
+            transmit_result::transport_failed);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
   EXPECT_EQ(frame::last_status_word, frame::SW_RECEIVE_FAILED);
   EXPECT_EQ(frame::map_status_word(), static_cast<ULONG>(SAR_FAIL));
@@ -115,7 +116,8 @@ TEST_F(apdu_transmit, three_failed_reads_leave_the_receive_failure_after_two_pau
 
 TEST_F(apdu_transmit, invalid_commands_never_reach_the_device) {
   apdu_command command(CASE_3E, 0x80, 0x02, 0, 0, "SetLabel");  // case 3 without data
-  EXPECT_EQ(transmit_apdu(device, command, &frame::last_status_word), transmit_result::encode_failed);
+  EXPECT_EQ(transmit_apdu(device, command, &frame::last_status_word),
+            transmit_result::encode_failed);
   EXPECT_EQ(frame::last_status_word, frame::SW_ENCODE_FAILED);
   EXPECT_TRUE(scripted_channel::lengths.empty());
 }
@@ -133,10 +135,14 @@ TEST_F(apdu_transmit, chains_a_payload_in_blocks) {
                 payload.begin() + static_cast<std::ptrdiff_t>(from + n));
     return sent_ok(apdu);
   };
-  *steps = {sent_ok({0x90, 0x4C, 0, 0, 0, 0, 4, 0, 0, 0, 33}), answer({0x90, 0x00}),
-            piece(0x90, 0, 16), answer({0x90, 0x00}),
-            piece(0x90, 16, 16), answer({0x90, 0x00}),
-            piece(0x80, 32, 1), answer({0x90, 0x00})};
+  *steps = {sent_ok({0x90, 0x4C, 0, 0, 0, 0, 4, 0, 0, 0, 33}),
+            answer({0x90, 0x00}),
+            piece(0x90, 0, 16),
+            answer({0x90, 0x00}),
+            piece(0x90, 16, 16),
+            answer({0x90, 0x00}),
+            piece(0x80, 32, 1),
+            answer({0x90, 0x00})};
   EXPECT_TRUE(run_chained(*connection, *header, payload));
 }
 

@@ -191,8 +191,7 @@ TEST_F(platform_named_mutex, a_forked_child_does_not_share_the_parents_hold) {
   auto mutex = open_named_mutex(name);
   ASSERT_EQ(mutex->lock(0), lock_outcome::acquired);
   // The child inherits the open lock file; it must still be kept out while the parent holds it.
-  EXPECT_EQ(exit_code(spawn([&] { return code(mutex->lock(0)); })),
-            code(lock_outcome::timed_out));
+  EXPECT_EQ(exit_code(spawn([&] { return code(mutex->lock(0)); })), code(lock_outcome::timed_out));
   EXPECT_TRUE(mutex->unlock());
   EXPECT_EQ(exit_code(spawn([&] {
               const lock_outcome outcome = mutex->lock(0);

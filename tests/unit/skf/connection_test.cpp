@@ -42,7 +42,8 @@ TEST_F(skf_connection, enumerates_two_tokens_with_exact_sizes) {
   EXPECT_EQ(names(list, size), std::string("Q5A\0Q5B\0\0", 9));
 
   size = 8;  // one byte short
-  EXPECT_EQ(frame::to_status(enum_dev(list.data(), &size)), static_cast<ULONG>(SAR_BUFFER_TOO_SMALL));
+  EXPECT_EQ(frame::to_status(enum_dev(list.data(), &size)),
+            static_cast<ULONG>(SAR_BUFFER_TOO_SMALL));
   EXPECT_EQ(size, 9U);
 }
 
@@ -164,7 +165,8 @@ TEST_F(skf_connection, device_count_with_an_array_replaces_every_handle) {
   DEVHANDLE handles[4] = {};
   ASSERT_EQ(get_device_count(handles), 1U);
   DEVINFO info{};
-  EXPECT_EQ(frame::to_status(get_dev_info(earlier, &info)), static_cast<ULONG>(SAR_INVALIDPARAMERR));
+  EXPECT_EQ(frame::to_status(get_dev_info(earlier, &info)),
+            static_cast<ULONG>(SAR_INVALIDPARAMERR));
   // The new handle works at once, without an enumeration or connection first.
   EXPECT_EQ(frame::to_status(get_dev_info(handles[0], &info)), static_cast<ULONG>(SAR_OK));
   EXPECT_STREQ(info.SerialNumber, "Q5G");

@@ -71,8 +71,9 @@ class skf_device : public ::testing::Test {
     std::uint8_t get_challenge[] = {0x80, 0x50, 0x00, 0x00, 0x00, 0x00, 0x08};
     std::uint8_t answer[16] = {};
     ULONG length = sizeof answer;
-    EXPECT_EQ(frame::to_status(transmit(handle, get_challenge, sizeof get_challenge, answer, &length)),
-              static_cast<ULONG>(SAR_OK));
+    EXPECT_EQ(
+        frame::to_status(transmit(handle, get_challenge, sizeof get_challenge, answer, &length)),
+        static_cast<ULONG>(SAR_OK));
     EXPECT_EQ(length, 10U);
     std::array<std::uint8_t, 16> block{};
     std::memcpy(block.data(), answer, 8);
@@ -96,7 +97,8 @@ TEST_F(skf_device, reads_the_device_information) {
   EXPECT_EQ(ULONG{info.DevAuthAlgId}, static_cast<ULONG>(SGD_SM4_ECB));
 
   const std::size_t sent = tokens.token("Q5T0001").apdus.size();
-  EXPECT_EQ(frame::to_status(get_dev_info(handle, nullptr)), static_cast<ULONG>(SAR_INVALIDPARAMERR));
+  EXPECT_EQ(frame::to_status(get_dev_info(handle, nullptr)),
+            static_cast<ULONG>(SAR_INVALIDPARAMERR));
   EXPECT_EQ(frame::to_status(get_dev_info(reinterpret_cast<DEVHANDLE>(0x999), &info)),
             static_cast<ULONG>(SAR_INVALIDPARAMERR));
   EXPECT_EQ(tokens.token("Q5T0001").apdus.size(), sent);
@@ -147,7 +149,8 @@ TEST_F(skf_device, device_authentication_gates_the_key_change) {
   auto wrong = cryptogram(handle, "0000000000000000");
   EXPECT_EQ(frame::to_status(dev_auth(handle, wrong.data(), 16)), 9U);  // 63C9: nine tries left
   const std::size_t sent = tokens.token("Q5T0003").apdus.size();
-  EXPECT_EQ(frame::to_status(change_dev_auth_key(handle, new_key, 16)), static_cast<ULONG>(SAR_INVALIDPARAMERR));
+  EXPECT_EQ(frame::to_status(change_dev_auth_key(handle, new_key, 16)),
+            static_cast<ULONG>(SAR_INVALIDPARAMERR));
   EXPECT_EQ(tokens.token("Q5T0003").apdus.size(), sent);
 
   auto right = cryptogram(handle, "1234567812345678");
@@ -166,9 +169,11 @@ TEST_F(skf_device, last_try_failing_is_not_success) {
   DEVHANDLE handle = connect("Q5T0004");
   auto wrong = cryptogram(handle, "0000000000000000");
   // 63C0 leaves no tries: reported as locked, never as 0 (SAR_OK).
-  EXPECT_EQ(frame::to_status(dev_auth(handle, wrong.data(), 16)), static_cast<ULONG>(SAR_PIN_LOCKED));
+  EXPECT_EQ(frame::to_status(dev_auth(handle, wrong.data(), 16)),
+            static_cast<ULONG>(SAR_PIN_LOCKED));
   auto right = cryptogram(handle, "1234567812345678");
-  EXPECT_EQ(frame::to_status(dev_auth(handle, right.data(), 16)), static_cast<ULONG>(SAR_PIN_LOCKED));
+  EXPECT_EQ(frame::to_status(dev_auth(handle, right.data(), 16)),
+            static_cast<ULONG>(SAR_PIN_LOCKED));
   EXPECT_EQ(frame::last_status_word, 0x6983U);
 }
 
@@ -178,7 +183,8 @@ TEST_F(skf_device, raw_transmit_passes_bytes_unchanged) {
   std::uint8_t command[] = {0x80, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00};
   std::uint8_t answer[400] = {};
   ULONG length = sizeof answer;
-  ASSERT_EQ(frame::to_status(transmit(handle, command, sizeof command, answer, &length)), static_cast<ULONG>(SAR_OK));
+  ASSERT_EQ(frame::to_status(transmit(handle, command, sizeof command, answer, &length)),
+            static_cast<ULONG>(SAR_OK));
   EXPECT_EQ(length, 290U);
   EXPECT_EQ(answer[288], 0x90);
   EXPECT_EQ(frame::to_status(transmit(handle, command, sizeof command, answer, nullptr)),
