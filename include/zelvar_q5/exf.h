@@ -10,7 +10,10 @@ extern "C" {
 #endif
 
 /* Counts the tokens; with an array, replaces every device handle by one new handle per token.
- * Returns a count, not a status code. */
+ * Returns a count, not a status code. The array carries no length: size it by a call without
+ * an array first. The filling call writes at most as many handles as the last count of this
+ * process reported, so a token that arrives in between gets no handle rather than a write past
+ * the array's end; call both again to see it. */
 ZQ5_EXPORT ULONG ZQ5_API EXF_GetDeviceCount(DEVHANDLE* phDevs);
 
 /* Adopts an already open device (on Linux the handle is a file descriptor cast to HANDLE). */

@@ -31,6 +31,10 @@ std::size_t count_devices(std::string_view filter) {
   return n;
 }
 
+std::optional<std::size_t> last_device_count() {
+  return manager().last_count();
+}
+
 std::size_t refresh_devices(std::uint32_t* removed, std::uint32_t* added, std::string_view filter) {
   return manager().refresh(removed, added, filter);
 }

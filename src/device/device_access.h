@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,8 @@ inline constexpr std::uint32_t k_any_state = 3;
 
 // Discovery, refresh and prune; the number of paths found.
 std::size_t count_devices(std::string_view filter);
+// What the last count_devices found; none before the first.
+std::optional<std::size_t> last_device_count();
 std::size_t refresh_devices(std::uint32_t* removed, std::uint32_t* added, std::string_view filter);
 device_base* add_connected(std::string_view path, std::intptr_t handle);
 void prune_devices();

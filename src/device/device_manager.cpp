@@ -13,7 +13,8 @@ device_manager::device_manager(std::vector<std::unique_ptr<device_discover>> dis
 std::size_t device_manager::count(std::string_view filter) {
   std::uint32_t removed = 0;
   std::uint32_t added = 0;
-  return refresh(&removed, &added, filter);
+  last_count_ = refresh(&removed, &added, filter);
+  return *last_count_;
 }
 
 std::size_t device_manager::refresh(std::uint32_t* removed, std::uint32_t* added,

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +20,7 @@ class device_manager {
  public:
   explicit device_manager(std::vector<std::unique_ptr<device_discover>> discoverers);
 
-  // refresh, for callers that only want the number of paths found.
+  // refresh, remembering the number of paths found.
   std::size_t count(std::string_view filter);
   // Paths of every channel the filter selects, in the discoverers' order, at most k_max_paths;
   // marks known objects present or removed and makes objects for new paths. Returns the number
@@ -42,11 +43,17 @@ class device_manager {
   }
   // Position of the device in the list, or size() when absent.
   std::size_t index_of(const device_base* device) const;
-  void destroy_all() { devices_.clear(); }
+  // The number the last count() found; none before the first count.
+  std::optional<std::size_t> last_count() const { return last_count_; }
+  void destroy_all() {
+    devices_.clear();
+    last_count_.reset();
+  }
 
  private:
   std::vector<std::unique_ptr<device_base>> devices_;
   std::vector<std::unique_ptr<device_discover>> discoverers_;
+  std::optional<std::size_t> last_count_;
 };
 
 device_manager& manager();

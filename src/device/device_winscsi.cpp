@@ -141,9 +141,14 @@ int device_winscsi::is_gone() {
   const command_block inquiry = {0x12, 0x00, 0x00, 0x00, 0x80};
   std::uint8_t answer[256] = {};
   std::uint32_t moved = 0;
-  if (pass_through(inquiry.data(), platform::scsi_direction::in, answer, 128, &moved) != pt_ok) {
-    return 1;
-  }
+  // A present token's USB stack answers INQUIRY at once, whatever its card OS is doing; one
+  // that stays silent for this long counts as gone instead of holding every caller up.
+  const std::uint32_t command_timeout = timeout_ms_;
+  timeout_ms_ = k_presence_timeout_ms;
+  const int result =
+      pass_through(inquiry.data(), platform::scsi_direction::in, answer, 128, &moved);
+  timeout_ms_ = command_timeout;
+  if (result != pt_ok) return 1;
   return answer[0] == 0 ? 2 : 0;
 }
 

@@ -55,6 +55,7 @@ class device_winscsi : public device_base {
 
   static constexpr std::uint32_t k_initial_timeout_ms = 120;
   static constexpr std::uint32_t k_bulk_buffer = 32768;
+  static constexpr std::uint32_t k_presence_timeout_ms = 1000;
 
  private:
   int pass_through(const std::uint8_t* cdb, platform::scsi_direction direction, std::uint8_t* data,

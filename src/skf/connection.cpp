@@ -70,6 +70,14 @@ std::string enumerate_devices(std::uint32_t state_filter) {
       device = device::next_device(state_filter);
       continue;
     }
+    // A token that does not even answer INQUIRY (hung, or its process stopped) is passed over
+    // at once rather than waited on for every command of the enumeration.
+    if (current->is_gone() != 0) {
+      device::close_device(current);
+      device::remove_device(current);
+      device = device::next_device(state_filter);
+      continue;
+    }
     if (label_rejected(current)) {
       device::close_device(current);
       device::remove_device(current);
@@ -208,13 +216,18 @@ result last_lock_holder(ULONG* process_id) {
 }
 
 ULONG get_device_count(DEVHANDLE* devices) {
+  // The array has no length: callers size it by a count taken without an array first. A token
+  // that arrives between the two calls must not be written past its end, so the filling call
+  // writes at most what the last count reported (all there are when nothing was counted yet).
+  const std::optional<std::size_t> counted = device::last_device_count();
   const std::size_t n = device::count_devices(frame::device_filter);
   if (devices == nullptr) return static_cast<ULONG>(n);
+  const std::size_t room = counted.value_or(n);
   frame::registry().clear();
   device::prune_devices();
   ULONG written = 0;
-  for (device::device_base* device = device::first_device(device::k_any_state); device != nullptr;
-       device = device::next_device(device::k_any_state)) {
+  for (device::device_base* device = device::first_device(device::k_any_state);
+       device != nullptr && written < room; device = device::next_device(device::k_any_state)) {
     // Opened here so that the handle can be used at once; an unopened device would fail its
     // first exchange and be taken for unplugged.
     device::open_device(device);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "skf/device_info.h"
 
+#include <algorithm>
 #include <cstring>
 #include <span>
 #include <vector>
@@ -121,7 +122,15 @@ result set_label(DEVHANDLE handle, const char* label) {
   // At most 31 bytes; and no empty label: the command carries the label's bytes, and a command
   // with no data cannot say "clear it".
   if (length == 0 || length >= k_label_field) return result::fail(failure::invalid_param);
-  apdu::command_ptr command = apdu::device_commands().set_label(std::string_view(label, length));
+  // Control characters would be stored but shown cut or garbled by every reader of the label.
+  const std::string_view text(label, length);
+  if (std::any_of(text.begin(), text.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7F;
+      })) {
+    return result::fail(failure::invalid_param);
+  }
+  apdu::command_ptr command = apdu::device_commands().set_label(text);
   return apdu::run_command(*connection, *command);
 }
 

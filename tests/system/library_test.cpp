@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -87,6 +88,26 @@ TEST_F(system_library, threads_on_one_handle_are_serialised) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(SKF_DisConnectDev(handle), static_cast<ULONG>(SAR_OK));
+}
+
+// A token whose process is stopped still accepts connections (the kernel queues them) but never
+// answers. Enumeration passes it over after one short presence check instead of waiting out
+// every command's time-out while every other caller on the machine waits for the lock.
+TEST_F(system_library, a_stopped_token_does_not_hold_up_enumeration) {
+  vtoken_process live(dir, "Q5LIVE");
+  vtoken_process stopped(dir, "Q5STOPPED");
+  ASSERT_TRUE(live.ready());
+  ASSERT_TRUE(stopped.ready());
+  ASSERT_EQ(kill(stopped.pid(), SIGSTOP), 0);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<char> names(1024);
+  ULONG size = static_cast<ULONG>(names.size());
+  EXPECT_EQ(SKF_EnumDev(TRUE, names.data(), &size), static_cast<ULONG>(SAR_OK));
+  const auto took = std::chrono::steady_clock::now() - start;
+  kill(stopped.pid(), SIGCONT);
+  EXPECT_EQ(std::string(names.data()), "Q5LIVE");
+  // One presence check of about a second, where waiting out the commands took many.
+  EXPECT_LT(took, std::chrono::seconds(4));
 }
 
 TEST_F(system_library, unplugged_token_leaves_the_count) {

@@ -172,6 +172,19 @@ TEST_F(skf_connection, device_count_with_an_array_replaces_every_handle) {
   EXPECT_STREQ(info.SerialNumber, "Q5G");
 }
 
+TEST_F(skf_connection, a_token_arriving_between_count_and_fill_is_not_written_past_the_array) {
+  tokens.add("Q5G1");
+  ASSERT_EQ(get_device_count(nullptr), 1U);
+  tokens.add("Q5G2");  // arrives after the caller sized its array
+  DEVHANDLE handles[2] = {nullptr, reinterpret_cast<DEVHANDLE>(0x5A5A)};
+  EXPECT_EQ(get_device_count(handles), 1U);
+  EXPECT_NE(handles[0], nullptr);
+  EXPECT_EQ(handles[1], reinterpret_cast<DEVHANDLE>(0x5A5A));
+  EXPECT_EQ(get_device_count(nullptr), 2U);
+  DEVHANDLE both[2] = {};
+  EXPECT_EQ(get_device_count(both), 2U);
+}
+
 TEST_F(skf_connection, token_vanishing_mid_session_fails_cleanly_and_can_come_back) {
   tokens.add("Q5H");
   DEVHANDLE handle = nullptr;

@@ -123,7 +123,14 @@ TEST_F(skf_device, labels_up_to_31_characters) {
   // A label cannot be cleared: the command carries the label's bytes and the token refuses one
   // without data, so the library refuses an empty label before sending anything.
   EXPECT_EQ(frame::to_status(set_label(handle, "")), static_cast<ULONG>(SAR_INVALIDPARAMERR));
+  for (const char* controlled : {"tab\there", "line\nbreak", "bell\a", "del\x7f"}) {
+    EXPECT_EQ(frame::to_status(set_label(handle, controlled)),
+              static_cast<ULONG>(SAR_INVALIDPARAMERR))
+        << controlled;
+  }
   EXPECT_EQ(tokens.token("Q5T0002").apdus.size(), sent);
+  // Characters beyond ASCII are the caller's text encoding and pass unchanged.
+  EXPECT_EQ(frame::to_status(set_label(handle, "\xc3\xa9t\xc3\xa9")), static_cast<ULONG>(SAR_OK));
 }
 
 TEST_F(skf_device, a_short_or_long_device_record_is_never_success) {
@@ -189,6 +196,11 @@ TEST_F(skf_device, raw_transmit_passes_bytes_unchanged) {
   EXPECT_EQ(answer[288], 0x90);
   EXPECT_EQ(frame::to_status(transmit(handle, command, sizeof command, answer, nullptr)),
             static_cast<ULONG>(SAR_INVALIDPARAMERR));
+  // A capacity far beyond any answer is no reason to fail a short one.
+  length = 0xFFFFFFFFU;
+  EXPECT_EQ(frame::to_status(transmit(handle, command, sizeof command, answer, &length)),
+            static_cast<ULONG>(SAR_OK));
+  EXPECT_EQ(length, 290U);
   // An answer longer than the caller's buffer is not copied; the caller learns its length.
   length = 100;
   std::fill(std::begin(answer), std::end(answer), 0);
