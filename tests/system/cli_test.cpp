@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "forked_child.h"
+#include "platform/named_mutex.h"
 #include "vtoken_process.h"
 
 namespace zq5::test {
@@ -62,6 +64,8 @@ TEST_F(system_cli, lists_reads_labels_and_authenticates) {
 
 TEST_F(system_cli, exit_codes_tell_failures_apart) {
   EXPECT_EQ(zq5("info").exit_code, 3);  // no token
+  EXPECT_EQ(zq5("list").exit_code, 3);
+  EXPECT_EQ(zq5("--json list").exit_code, 3);
   EXPECT_EQ(zq5("info -d NOSUCH").exit_code, 3);
   EXPECT_EQ(zq5("no-such-command").exit_code, 2);
   EXPECT_EQ(zq5("label " + std::string(40, 'x')).exit_code, 2);
@@ -72,6 +76,49 @@ TEST_F(system_cli, exit_codes_tell_failures_apart) {
   auto refused = zq5("transmit 80EE0000");  // an instruction the token does not know
   EXPECT_EQ(refused.exit_code, 0);
   EXPECT_NE(refused.out.find("SW 6D00"), std::string::npos) << refused.out;
+}
+
+// A caller kept out of the token lock past its time-out is told so, and by whom.
+TEST_F(system_cli, a_busy_lock_is_reported_with_its_holder) {
+  int held[2];
+  ASSERT_EQ(pipe(held), 0);
+  forked_child holder([&] {
+    auto mutex = platform::open_named_mutex("Global\\q5,vid_5a51&,");
+    if (mutex->lock(60000) != platform::lock_outcome::acquired) _exit(2);
+    if (write(held[1], "h", 1) != 1) _exit(3);
+    pause();
+  });
+  ASSERT_TRUE(holder.started());
+  char c = 0;
+  ASSERT_EQ(read(held[0], &c, 1), 1);
+  auto listed = zq5("list", "ZQ5_LOCK_TIMEOUT_MS=200");
+  EXPECT_EQ(listed.exit_code, 1) << listed.out;
+  EXPECT_NE(listed.out.find("SAR_TIMEOUTERR"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("pid " + std::to_string(holder.pid())), std::string::npos)
+      << listed.out;
+}
+
+// Texts from a token go out as they are when they are UTF-8, as one replacement character per
+// byte that is not, and control bytes never reach a terminal or a JSON reader raw.
+TEST_F(system_cli, texts_keep_their_characters_in_json_and_on_the_terminal) {
+  vtoken_process token(dir, "Q5CLI-3");
+  ASSERT_TRUE(token.ready());
+  ASSERT_EQ(zq5("label '\xc3\xbc"
+                "ber Schl\xc3\xbc"
+                "ssel'")
+                .exit_code,
+            0);
+  auto listed = zq5("--json list");
+  EXPECT_EQ(listed.exit_code, 0);
+  EXPECT_NE(listed.out.find("\"label\": \"\xc3\xbc"
+                            "ber Schl\xc3\xbc"
+                            "ssel\""),
+            std::string::npos)
+      << listed.out;
+  EXPECT_EQ(listed.out.find("\\u00c3"), std::string::npos) << listed.out;
+  ASSERT_EQ(zq5("label 'a\xff\xc3z'").exit_code, 0);
+  listed = zq5("--json list");
+  EXPECT_NE(listed.out.find("\"label\": \"a\\ufffd\\ufffdz\""), std::string::npos) << listed.out;
 }
 
 }  // namespace

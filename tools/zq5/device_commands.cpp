@@ -22,12 +22,18 @@ namespace {
 
 std::string field_text(const char* field, std::size_t size) {
   const std::size_t length = strnlen(field, size);
-  std::string text(field, length);
-  // A field erased to 0xFF or holding control bytes reads as text up to the first of them.
-  const auto bad = std::find_if(text.begin(), text.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0xFF;
-  });
-  text.erase(bad, text.end());
+  // A field erased to 0xFF holds no text.
+  if (length != 0 && static_cast<unsigned char>(field[0]) == 0xFF) return {};
+  std::string text;
+  for (std::size_t i = 0; i < length; ++i) {
+    const auto c = static_cast<unsigned char>(field[i]);
+    // Control bytes are shown, not cut at and not sent to the terminal as they are.
+    if (c < 0x20 || c == 0x7F) {
+      text += fmt::format("\\x{:02x}", c);
+    } else {
+      text += field[i];
+    }
+  }
   return text;
 }
 
@@ -59,6 +65,11 @@ std::optional<std::vector<std::uint8_t>> parse_hex(std::string_view text) {
   return bytes;
 }
 
+// Device commands run only once their callback has loaded the library.
+const skf_library& skf() {
+  return *load_skf_library();
+}
+
 void report_failure(const global_options& options, std::string_view what, ULONG status) {
   if (options.json) {
     fmt::print("{{\"ok\": false, \"operation\": {}, \"status\": {}, \"status_name\": {}}}\n",
@@ -66,12 +77,17 @@ void report_failure(const global_options& options, std::string_view what, ULONG 
                json_string(status_name(status) ? status_name(status) : ""));
   } else {
     fmt::print(stderr, "zq5: {} failed: {}\n", what, status_text(status));
+    if (status == SAR_TIMEOUTERR) {
+      ULONG holder = 0;
+      skf().GetLockHolder(&holder);
+      if (holder != 0) {
+        fmt::print(stderr, "zq5: another process (pid {}) held the token lock the whole time\n",
+                   holder);
+      } else {
+        fmt::print(stderr, "zq5: another caller held the token lock the whole time\n");
+      }
+    }
   }
-}
-
-// Device commands run only once their callback has loaded the library.
-const skf_library& skf() {
-  return *load_skf_library();
 }
 
 int exit_for(ULONG status) {
@@ -174,7 +190,7 @@ int run_list(const global_options& options) {
     }
     fmt::print("{}]\n", out);
   } else if (rows.empty()) {
-    fmt::print("no token found\n");
+    fmt::print(stderr, "zq5: no token found\n");
   } else {
     fmt::print("{:<32}  {:<7}  {:<8}  {}\n", "SERIAL", "CHANNEL", "STATE", "LABEL");
     for (const auto& r : rows) {
@@ -182,7 +198,7 @@ int run_list(const global_options& options) {
                  r.label);
     }
   }
-  return exit_ok;
+  return rows.empty() ? exit_no_device : exit_ok;
 }
 
 int run_info(const global_options& options, const std::string& device) {

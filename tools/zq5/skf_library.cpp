@@ -61,7 +61,8 @@ const skf_library* load_skf_library() {
            resolve(handle, "SKF_SetLabel", library.SetLabel) &&
            resolve(handle, "SKF_Transmit", library.Transmit) &&
            resolve(handle, "SKF_DevAuth", library.DevAuth) &&
-           resolve(handle, "SKF_ChangeDevAuthKey", library.ChangeDevAuthKey);
+           resolve(handle, "SKF_ChangeDevAuthKey", library.ChangeDevAuthKey) &&
+           resolve(handle, "EXF_GetLockHolder", library.GetLockHolder);
   return loaded ? &library : nullptr;
 }
 

@@ -17,6 +17,7 @@ struct skf_library {
   decltype(&SKF_Transmit) Transmit;
   decltype(&SKF_DevAuth) DevAuth;
   decltype(&SKF_ChangeDevAuthKey) ChangeDevAuthKey;
+  decltype(&EXF_GetLockHolder) GetLockHolder;
 };
 
 // nullptr (after a message on stderr) when the library or one of its functions is missing.
