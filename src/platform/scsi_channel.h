@@ -15,9 +15,9 @@ enum class scsi_direction : std::uint8_t { out = 0, in = 1 };
 
 struct scsi_outcome {
   enum kind_t {
-    completed,   // the device answered; status and transferred are valid
-    timed_out,   // no answer within the time-out; the request was abandoned
-    failed,      // the request could not be issued or the device went away
+    completed,  // the device answered; status and transferred are valid
+    timed_out,  // no answer within the time-out; the request was abandoned
+    failed,     // the request could not be issued or the device went away
   } kind = failed;
   std::uint8_t scsi_status = 0;
   std::uint32_t transferred = 0;
@@ -39,9 +39,14 @@ inline constexpr std::string_view k_locator_separator = "#@";
 std::string_view locator_of(std::string_view device_path);
 std::string make_device_path(std::string_view interface_text, std::string_view locator);
 
-// Opens the device the path's locator names. nullptr with *os_error set on failure.
+// Opens the device the path's locator names. nullptr with *os_error set on failure. A virtual
+// token is opened only when its socket file (not a symlink) and the process listening on it
+// belong to the effective user or root (else EACCES), and the connection is waited for at most
+// the SCSI default time-out (else ETIMEDOUT).
 std::unique_ptr<scsi_channel> open_scsi_channel(std::string_view device_path, int* os_error);
-// Takes over an already open descriptor (EXF_AddConnectedDev); the channel closes it.
+// Takes over an already open descriptor (EXF_AddConnectedDev); the channel closes it. A socket
+// is taken only when it keeps message boundaries and its peer runs as the effective user or
+// root; otherwise nullptr, and the caller keeps the descriptor.
 std::unique_ptr<scsi_channel> adopt_scsi_channel(std::string_view device_path, std::intptr_t fd);
 
 }  // namespace zq5::platform

@@ -1,5 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // Every setting of the library, read from the environment, each with its default.
+//
+// A privileged host program (setuid or setgid, file capabilities, or a PAM module in such a
+// program) runs with an environment that the calling user chose. There every setting below is
+// ignored and takes its default: otherwise the caller could point the library at a token
+// directory of their own and switch off the real devices, putting a fake token in place of the
+// real one. The settings are read with secure_getenv, which sees no variable in such a process.
 #pragma once
 
 #include <cstdint>
@@ -7,11 +13,15 @@
 
 namespace zq5::platform {
 
-// ZQ5_VTOKEN_DIR: where virtual tokens put their sockets (default /tmp/zq5-vtoken).
+// ZQ5_VTOKEN_DIR: where virtual tokens put their sockets. Default $XDG_RUNTIME_DIR/zq5-vtoken
+// when XDG_RUNTIME_DIR is an absolute path, else /tmp/zq5-vtoken-<euid>. The library never
+// creates it and lists no token from it unless it is a real directory (not a symlink) owned by
+// the effective user or root that neither group nor others can write.
 std::string vtoken_directory();
 // ZQ5_REAL_DEVICES: 0 skips the scan of real SCSI devices in sysfs (default 1).
 bool scan_real_devices();
-// ZQ5_SCSI_TIMEOUT_MS: wait for a SCSI token when a command names no time-out (default 5000).
+// ZQ5_SCSI_TIMEOUT_MS: wait for a SCSI token when a command names no time-out (default 5000);
+// also the bound on connecting to a virtual token.
 std::uint32_t scsi_default_timeout_ms();
 
 // ZQ5_LOCK_DIR: where the machine-wide lock files live (default /run/lock, else /dev/shm). It

@@ -9,14 +9,16 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <utility>
 
-#include "platform/linux/cdrom_sources.h"
-#include "platform/settings.h"
 #include "cable/vcable.h"
+#include "platform/linux/cdrom_sources.h"
+#include "platform/linux/trusted_owner.h"
+#include "platform/settings.h"
 
 namespace zq5::platform {
 namespace {
@@ -24,24 +26,24 @@ namespace {
 // Attribute and info files are small; anything larger is not one of them.
 constexpr std::size_t k_max_file_bytes = 4096;
 
-std::optional<std::string> read_small_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+// Everything the descriptor holds, or nullopt when it holds more than k_max_file_bytes.
+std::optional<std::string> read_bounded(int fd) {
   std::string text;
   char chunk[512];
-  bool ok = true;
   for (;;) {
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n == 0) break;
-    if (n < 0 || text.size() + static_cast<std::size_t>(n) > k_max_file_bytes) {
-      ok = false;
-      break;
-    }
+    if (n == 0) return text;
+    if (n < 0 || text.size() + static_cast<std::size_t>(n) > k_max_file_bytes) return std::nullopt;
     text.append(chunk, static_cast<std::size_t>(n));
   }
+}
+
+std::optional<std::string> read_small_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  auto text = read_bounded(fd);
   ::close(fd);
-  if (!ok) return std::nullopt;
   return text;
 }
 
@@ -116,16 +118,65 @@ std::pair<std::uint16_t, std::uint16_t> usb_ids_above(const std::string& device_
   return {0, 0};
 }
 
-std::vector<std::string> directory_entries(const std::string& directory) {
+std::vector<std::string> entries_of(DIR* dir) {
   std::vector<std::string> names;
-  DIR* dir = ::opendir(directory.c_str());
-  if (dir == nullptr) return names;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name(entry->d_name);
     if (name != "." && name != "..") names.emplace_back(name);
   }
+  return names;
+}
+
+std::vector<std::string> directory_entries(const std::string& directory) {
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return {};
+  std::vector<std::string> names = entries_of(dir);
   ::closedir(dir);
   return names;
+}
+
+// The token directory decides which devices the caller sees, so only one that nobody else can
+// plant entries in is listed: not a symlink, owned by a trusted user, writable by no group or
+// other. Everything is then read relative to this descriptor, so the directory checked is the
+// one listed.
+int open_token_directory(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || !trusted_owner(st.st_uid) ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool is_token_socket(int dir_fd, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode) &&
+         trusted_owner(st.st_uid);
+}
+
+bool is_info_file(const struct stat& st) {
+  return S_ISREG(st.st_mode) && trusted_owner(st.st_uid) && st.st_size >= 0 &&
+         static_cast<std::uintmax_t>(st.st_size) <= k_max_file_bytes;
+}
+
+// Only a small regular file is read: opening a FIFO or reading it can block for ever, opening a
+// device node can act on the device, and a symlink can point anywhere. The entry is looked at
+// before it is opened, so that no FIFO or device node is ever opened, and again through the
+// descriptor, in case it was swapped in between.
+std::optional<std::string> read_info_file(int dir_fd, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !is_info_file(st)) {
+    return std::nullopt;
+  }
+  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> text;
+  if (::fstat(fd, &st) == 0 && is_info_file(st)) text = read_bounded(fd);
+  ::close(fd);
+  return text;
 }
 
 std::string hex4(std::uint16_t value) {
@@ -175,25 +226,33 @@ std::vector<cdrom_interface> list_scsi_generic_cdroms(const std::string& sysfs_r
 std::vector<cdrom_interface> list_virtual_tokens(const std::string& directory) {
   std::string base = directory;
   while (base.size() > 1 && base.back() == '/') base.pop_back();
-  std::vector<std::string> names = directory_entries(base);
+  const int dir_fd = open_token_directory(base);
+  if (dir_fd < 0) return {};
+  DIR* dir = ::fdopendir(dir_fd);
+  if (dir == nullptr) {
+    ::close(dir_fd);
+    return {};
+  }
+  std::vector<std::string> names = entries_of(dir);
   std::sort(names.begin(), names.end());
+  // Nothing here connects to a token or waits for one: a stopped or hostile token cannot hold
+  // up the listing, nor the real devices listed before it.
   std::vector<cdrom_interface> result;
   for (const std::string& name : names) {
     if (name.size() <= cable::k_socket_suffix.size() || !name.ends_with(cable::k_socket_suffix)) {
       continue;
     }
-    const std::string socket_path = base + "/" + name;
-    struct stat st {};
-    if (::stat(socket_path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    if (!is_token_socket(dir_fd, name)) continue;
     const std::string stem = name.substr(0, name.size() - cable::k_socket_suffix.size());
-    const auto text = read_small_file(base + "/" + stem + std::string(cable::k_info_suffix));
+    const auto text = read_info_file(dir_fd, stem + std::string(cable::k_info_suffix));
     cable::token_info info;
     if (!text || !cable::parse_info(*text, info) || trim(info.channel) != "scsi") continue;
     cdrom_interface item;
     item.interface_text = make_interface_text(info.vendor, info.product, info.vid, info.pid);
-    item.locator = "vtoken:" + socket_path;
+    item.locator = "vtoken:" + base + "/" + name;
     result.push_back(std::move(item));
   }
+  ::closedir(dir);
   return result;
 }
 

@@ -25,7 +25,11 @@ std::string make_interface_text(std::string_view vendor, std::string_view produc
 std::vector<cdrom_interface> list_scsi_generic_cdroms(const std::string& sysfs_root);
 
 // Virtual tokens of the directory with a SCSI channel, by socket name; locators are
-// "vtoken:<directory>/<name>.sock".
+// "vtoken:<directory>/<name>.sock". Nothing is listed from a directory that is a symlink, is
+// owned by someone other than the effective user or root, or that group or others can write.
+// A token counts only when its socket and its info file (a regular file of at most 4 KiB) are
+// owned by the effective user or root; neither is followed when a symlink. Never blocks: no
+// token is connected to, and no FIFO or device node is opened.
 std::vector<cdrom_interface> list_virtual_tokens(const std::string& directory);
 
 }  // namespace zq5::platform

@@ -15,11 +15,13 @@
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <vector>
 
-#include "platform/linux/sg_request.h"
-#include "platform/settings.h"
 #include "cable/vcable.h"
+#include "platform/linux/sg_request.h"
+#include "platform/linux/trusted_owner.h"
+#include "platform/settings.h"
 
 namespace zq5::platform {
 namespace {
@@ -211,6 +213,17 @@ class cable_channel final : public scsi_channel {
   std::vector<std::uint8_t> receive_buffer_;
 };
 
+// The process behind a connected Unix socket must run as a trusted user: anyone else's token
+// would be handed PINs and keys.
+bool peer_is_trusted(int fd) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && size == sizeof peer &&
+         trusted_owner(peer.uid);
+}
+
+// A failed open leaves the device absent: EACCES for a socket or token of someone else,
+// ETIMEDOUT for a token that does not take the connection in time, else what the system said.
 int connect_cable(std::string_view socket_path, int* os_error) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -221,27 +234,47 @@ int connect_cable(std::string_view socket_path, int* os_error) {
     return -1;
   }
   std::memcpy(address.sun_path, socket_path.data(), socket_path.size());
-  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  // The socket file itself, not what a symlink points to.
+  struct stat st {};
+  if (::lstat(address.sun_path, &st) != 0) {
+    *os_error = errno;
+    return -1;
+  }
+  if (!S_ISSOCK(st.st_mode)) {
+    *os_error = ECONNREFUSED;
+    return -1;
+  }
+  if (!trusted_owner(st.st_uid)) {
+    *os_error = EACCES;
+    return -1;
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     *os_error = errno;
     return -1;
   }
-  // A listener with a full backlog would block connect() for ever.
-  const std::uint32_t limit = scsi_default_timeout_ms();
-  timeval send_timeout{static_cast<time_t>(limit / 1000),
-                       static_cast<suseconds_t>(limit % 1000) * 1000};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
-  int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  // Interrupted, the connection carries on in the background; EISCONN says it is done.
-  while (rc != 0 && errno == EINTR) {
-    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    if (rc != 0 && errno == EISCONN) rc = 0;
-  }
-  if (rc != 0) {
-    *os_error = errno;
+  const auto fail = [&](int error) {
+    *os_error = error;
     ::close(fd);
     return -1;
+  };
+  // A token that is stopped or never accepts still gets its first connections from the kernel,
+  // until its backlog is full; then a blocking connect would wait for ever. A non-blocking one
+  // says EAGAIN and leaves nothing to poll for, so it is retried with short pauses until the
+  // bound.
+  const auto deadline = steady::now() + std::chrono::milliseconds(scsi_default_timeout_ms());
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
+    const int error = errno;
+    if (error == EISCONN) break;
+    if (error != EAGAIN && error != EINTR) return fail(error);
+    const auto now = steady::now();
+    if (now >= deadline) return fail(ETIMEDOUT);
+    std::this_thread::sleep_for(std::min<steady::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
+  if (!peer_is_trusted(fd)) return fail(EACCES);
   return fd;
 }
 
@@ -302,6 +335,7 @@ std::unique_ptr<scsi_channel> adopt_scsi_channel(std::string_view /*device_path*
         type != SOCK_SEQPACKET) {
       return nullptr;
     }
+    if (!peer_is_trusted(descriptor)) return nullptr;
     return std::make_unique<cable_channel>(descriptor);
   }
   return std::make_unique<sg_channel>(descriptor);

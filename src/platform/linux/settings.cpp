@@ -2,6 +2,7 @@
 #include "platform/settings.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstdlib>
@@ -10,8 +11,10 @@
 namespace zq5::platform {
 namespace {
 
+// secure_getenv: in a setuid program or one with capabilities the environment is the caller's,
+// so every setting keeps its default there.
 const char* env(const char* name) {
-  const char* value = std::getenv(name);
+  const char* value = ::secure_getenv(name);
   return (value != nullptr && *value != '\0') ? value : nullptr;
 }
 
@@ -28,8 +31,14 @@ std::uint32_t env_u32(const char* name, std::uint32_t fallback, std::uint32_t mi
 }  // namespace
 
 std::string vtoken_directory() {
-  const char* value = env("ZQ5_VTOKEN_DIR");
-  return value != nullptr ? value : "/tmp/zq5-vtoken";
+  if (const char* value = env("ZQ5_VTOKEN_DIR")) return value;
+  // A relative runtime directory would name a different place in every working directory.
+  if (const char* runtime = env("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') {
+    std::string dir(runtime);
+    while (!dir.empty() && dir.back() == '/') dir.pop_back();
+    return dir + "/zq5-vtoken";
+  }
+  return "/tmp/zq5-vtoken-" + std::to_string(::geteuid());
 }
 
 bool scan_real_devices() {

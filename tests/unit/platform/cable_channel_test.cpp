@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <optional>
@@ -17,8 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/scsi_channel.h"
 #include "cable/vcable.h"
+#include "platform/scsi_channel.h"
+#include "second_user.h"
 
 namespace zq5::platform {
 namespace {
@@ -400,20 +403,32 @@ class platform_cable_socket : public ::testing::Test {
     dir_ = pattern;
   }
   void TearDown() override {
-    ::unlink((dir_ + "/t.sock").c_str());
-    ::rmdir(dir_.c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  // An unlistened SOCK_SEQPACKET socket bound at path, or -1.
+  static int bound_socket(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = address_of(path);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  static sockaddr_un address_of(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    return address;
   }
   std::string dir_;
 };
 
 TEST_F(platform_cable_socket, opens_a_listening_token_by_its_device_path) {
   const std::string socket_path = dir_ + "/t.sock";
-  const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  const int listener = bound_socket(socket_path);
   ASSERT_GE(listener, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, socket_path.c_str());
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(listener, 4), 0);
 
   std::thread server([&] {
@@ -437,12 +452,20 @@ TEST_F(platform_cable_socket, opens_a_listening_token_by_its_device_path) {
 }
 
 TEST_F(platform_cable_socket, reports_why_a_path_cannot_be_opened) {
+  // A live token, reached through a symlink: the name could point anywhere.
+  const int listener = bound_socket(dir_ + "/real.sock");
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::symlink((dir_ + "/real.sock").c_str(), (dir_ + "/link.sock").c_str()), 0);
+  std::ofstream(dir_ + "/file.sock") << "not a socket";
   struct case_t {
     const char* what;
     std::string path;
     int error;
   } cases[] = {
       {"no socket there", "usbstor#cdrom#@vtoken:" + dir_ + "/t.sock", ENOENT},
+      {"a symlink to a socket", "usbstor#cdrom#@vtoken:" + dir_ + "/link.sock", ECONNREFUSED},
+      {"a regular file", "usbstor#cdrom#@vtoken:" + dir_ + "/file.sock", ECONNREFUSED},
       {"socket path too long", "usbstor#cdrom#@vtoken:/" + std::string(200, 'a'), ENAMETOOLONG},
       {"no locator", "usbstor#cdrom&ven_zelvar", ENOENT},
       {"no such device node", "usbstor#cdrom#@" + dir_ + "/sg99", ENOENT},
@@ -460,6 +483,48 @@ TEST_F(platform_cable_socket, reports_why_a_path_cannot_be_opened) {
   EXPECT_EQ(adopt_scsi_channel("usbstor#cdrom#@vtoken:x", fds[0]), nullptr);
   EXPECT_EQ(::close(fds[0]), 0);
   ::close(fds[1]);
+  ::close(listener);
+}
+
+// The socket file passes every check (as one swapped in after the checks would), but the
+// process listening on it runs as another user: the connection closes unused, whether the
+// library opens the path or adopts a connection made by its caller.
+TEST_F(platform_cable_socket, refuses_a_token_run_by_another_user) {
+  const auto other = test::second_user_if_root();
+  if (!other) GTEST_SKIP() << test::k_needs_second_user;
+  const std::string socket_path = dir_ + "/t.sock";
+  const int listener = bound_socket(socket_path);
+  ASSERT_GE(listener, 0);
+  test::child_signal seen;
+  const pid_t parent = ::getpid();
+  test::forked_child token([&] {
+    // The credentials a connecting peer sees are those of the process that called listen().
+    if (!test::become(*other, parent) || ::listen(listener, 4) != 0) _exit(1);
+    seen.send('R');
+    for (;;) {
+      const int fd = ::accept(listener, nullptr, nullptr);
+      if (fd < 0) _exit(1);
+      char byte = 0;
+      seen.send(::recv(fd, &byte, 1, 0) == 0 ? 'E' : 'D');  // closed empty, or data came
+      ::close(fd);
+    }
+  });
+  ::close(listener);
+  ASSERT_TRUE(token.started());
+  ASSERT_EQ(seen.receive(), 'R');
+
+  int error = 0;
+  EXPECT_EQ(open_scsi_channel(make_device_path("usbstor#cdrom", "vtoken:" + socket_path), &error),
+            nullptr);
+  EXPECT_EQ(error, EACCES);
+  EXPECT_EQ(seen.receive(), 'E');
+
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  const sockaddr_un address = address_of(socket_path);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(adopt_scsi_channel("usbstor#cdrom#@vtoken:" + socket_path, fd), nullptr);
+  EXPECT_EQ(::close(fd), 0);  // still the caller's
+  EXPECT_EQ(seen.receive(), 'E');
 }
 
 }  // namespace
