@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "core/store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/file.h>
@@ -10,7 +11,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <system_error>
+
+#include "core/private_files.h"
 
 namespace zq5::vtoken {
 namespace {
@@ -82,43 +86,42 @@ bool write_all(int fd, std::span<const std::uint8_t> data) {
   return true;
 }
 
-bool fsync_directory(const std::filesystem::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // Reads at most limit bytes; false when the file cannot be read or is larger.
-bool read_file(const std::filesystem::path& path, std::size_t limit, std::vector<std::uint8_t>& out,
-               int* os_error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *os_error = errno;
-    return false;
-  }
+bool read_all(int fd, std::size_t limit, std::vector<std::uint8_t>& out, int* os_error) {
   out.clear();
   std::uint8_t buffer[8192];
-  bool ok = true;
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       *os_error = errno;
-      ok = false;
-      break;
+      return false;
     }
-    if (n == 0) break;
+    if (n == 0) return true;
     if (out.size() + static_cast<std::size_t>(n) > limit) {
       *os_error = EFBIG;
-      ok = false;
-      break;
+      return false;
     }
     out.insert(out.end(), buffer, buffer + n);
   }
-  ::close(fd);
-  return ok;
+}
+
+// Removes the temp files of writes that never reached their rename: they hold nothing committed.
+void remove_leftover_temps(int dir_fd) {
+  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    return;
+  }
+  const std::string_view prefix = token_store::k_temp_prefix;
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (std::string_view(entry->d_name).starts_with(prefix)) names.emplace_back(entry->d_name);
+  }
+  ::closedir(listing);
+  for (const std::string& name : names) ::unlinkat(dir_fd, name.c_str(), 0);
 }
 
 constexpr std::size_t k_state_limit = 64 * 1024 * 1024;
@@ -235,33 +238,40 @@ std::unique_ptr<token_store> token_store::open_directory(const std::filesystem::
     if (error != nullptr) *error = dir.string() + ": " + text;
     return nullptr;
   };
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return refuse("cannot create state directory: " + ec.message());
+  std::string why;
+  unique_fd dir_fd = open_private_directory(dir.string(), true, &why);
+  if (!dir_fd) {
+    if (error != nullptr) *error = "state directory " + why;
+    return nullptr;
+  }
 
   std::unique_ptr<token_store> store(new token_store());
   store->dir_ = dir;
+  store->dir_fd_ = dir_fd.release();
   // One token process per state directory: a second writer would lose the first's updates.
-  store->lock_fd_ = ::open((dir / k_lock_file).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (store->lock_fd_ < 0) return refuse("cannot open lock file: " + errno_text(errno));
+  unique_fd lock = open_regular_file(store->dir_fd_, k_lock_file, O_RDWR, true, &why);
+  if (!lock) return refuse("cannot open lock file " + why);
+  store->lock_fd_ = lock.release();
   if (::flock(store->lock_fd_, LOCK_EX | LOCK_NB) != 0)
     return refuse(errno == EWOULDBLOCK ? "state directory is in use by another token"
                                        : "cannot lock state directory: " + errno_text(errno));
 
-  // A temp file left by a write that never reached its rename holds nothing committed.
-  std::filesystem::remove(dir / k_temp_file, ec);
+  remove_leftover_temps(store->dir_fd_);
 
-  std::vector<std::uint8_t> bytes;
   int os_error = 0;
-  if (read_file(dir / k_state_file, k_state_limit, bytes, &os_error)) {
-    std::string why;
-    if (!decode_content(bytes, store->content_, &why))
-      return refuse(std::string(k_state_file) + " is corrupt: " + why);
+  unique_fd state =
+      open_regular_file(store->dir_fd_, k_state_file, O_RDONLY, false, &why, &os_error);
+  if (state) {
+    std::vector<std::uint8_t> bytes;
+    if (!read_all(state.get(), k_state_limit, bytes, &os_error))
+      return refuse(std::string("cannot read ") + k_state_file + ": " + errno_text(os_error));
+    std::string reason;
+    if (!decode_content(bytes, store->content_, &reason))
+      return refuse(std::string(k_state_file) + " is corrupt: " + reason);
     if (created != nullptr) *created = false;
     return store;
   }
-  if (os_error != ENOENT)
-    return refuse(std::string("cannot read ") + k_state_file + ": " + errno_text(os_error));
+  if (os_error != ENOENT) return refuse("cannot read " + why);
   token_content fresh = initial;
   fresh.oem_area.resize(k_oem_area_size, 0xFF);
   if (!store->write_through(fresh))
@@ -273,6 +283,7 @@ std::unique_ptr<token_store> token_store::open_directory(const std::filesystem::
 
 token_store::~token_store() {
   if (lock_fd_ >= 0) ::close(lock_fd_);
+  if (dir_fd_ >= 0) ::close(dir_fd_);
 }
 
 bool token_store::update(const std::function<void(token_content&)>& change) {
@@ -285,20 +296,21 @@ bool token_store::update(const std::function<void(token_content&)>& change) {
 
 bool token_store::write_through(const token_content& content) {
   const std::vector<std::uint8_t> bytes = encode_content(content);
-  const std::filesystem::path temp = dir_ / k_temp_file;
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = write_all(fd, bytes) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (ok) ok = ::rename(temp.c_str(), (dir_ / k_state_file).c_str()) == 0;
+  std::string temp;
+  std::string why;
+  unique_fd fd = create_temp_file(dir_fd_, std::string(k_temp_prefix) + ".", &temp, &why);
+  if (!fd) return false;
+  bool ok = write_all(fd.get(), bytes) && ::fsync(fd.get()) == 0;
+  ok = ::close(fd.release()) == 0 && ok;
+  if (ok) ok = ::renameat(dir_fd_, temp.c_str(), dir_fd_, k_state_file) == 0;
   if (!ok) {
     const int saved = errno;
-    ::unlink(temp.c_str());
+    ::unlinkat(dir_fd_, temp.c_str(), 0);
     errno = saved;
     return false;
   }
   // The rename has committed the new content; the directory sync only makes it durable sooner.
-  fsync_directory(dir_);
+  ::fsync(dir_fd_);
   return true;
 }
 

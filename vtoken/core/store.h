@@ -48,9 +48,11 @@ class token_store {
  public:
   // A token that forgets everything when the process ends.
   static std::unique_ptr<token_store> in_memory(token_content initial);
-  // Loads the token kept in dir (created when missing), or installs `initial` there when the
-  // directory holds none yet. nullptr with *error set when the state is unreadable or corrupt,
-  // or the directory is in use by another token process.
+  // Loads the token kept in dir (created 0700 when missing), or installs `initial` there when
+  // the directory holds none yet. nullptr with *error set when the state is unreadable or
+  // corrupt, the directory is in use by another token process, or it is not private: not owned
+  // by this user, writable by others or a symbolic link. Its files are never reached through a
+  // symbolic link, and anything but a regular file in their place is refused.
   static std::unique_ptr<token_store> open_directory(const std::filesystem::path& dir,
                                                      const token_content& initial,
                                                      std::string* error, bool* created = nullptr);
@@ -62,12 +64,13 @@ class token_store {
   bool persistent() const { return !dir_.empty(); }
   const std::filesystem::path& directory() const { return dir_; }
 
-  // Applies the change to a copy, writes the copy through (temp file, fsync, rename, fsync of
-  // the directory) and only then makes it current: a failed write leaves the old content.
+  // Applies the change to a copy, writes the copy through (new temp file, fsync, rename, fsync
+  // of the directory) and only then makes it current: a failed write leaves the old content.
   bool update(const std::function<void(token_content&)>& change);
 
   static constexpr const char* k_state_file = "token.state";
-  static constexpr const char* k_temp_file = "token.state.tmp";
+  // Temp files are this prefix plus a random suffix; any left by a crash are removed at open.
+  static constexpr const char* k_temp_prefix = "token.state.tmp";
   static constexpr const char* k_lock_file = "token.lock";
 
  private:
@@ -76,6 +79,7 @@ class token_store {
 
   token_content content_;
   std::filesystem::path dir_;
+  int dir_fd_ = -1;  // every file is reached from here, never through the path again
   int lock_fd_ = -1;
 };
 

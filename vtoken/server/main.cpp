@@ -30,12 +30,8 @@ std::string socket_name_of(const std::string& serial) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Termination signals are taken through a signalfd in the serving loop.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  sigprocmask(SIG_BLOCK, &signals, nullptr);
+  // SIGTERM and SIGINT keep their default action until the server takes them over a signalfd,
+  // just before it creates its first file: nothing before that may outlive a stop request.
   signal(SIGPIPE, SIG_IGN);
 
   zq5::vtoken::server_options options;
@@ -70,8 +66,8 @@ int main(int argc, char** argv) {
       }
       if (options.label || options.oem_label || options.devauth_key)
         std::fprintf(stderr,
-                     "zq5-vtoken: existing state kept; --label, --oem-label and --devauth-key "
-                     "only apply to a new token\n");
+                     "zq5-vtoken: existing state kept; --label, --oem-label and the device "
+                     "authentication key only apply to a new token\n");
     }
   } else {
     store = zq5::vtoken::token_store::in_memory(content);

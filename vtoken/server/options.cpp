@@ -1,13 +1,19 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "server/options.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include "core/private_files.h"
 #include "core/store.h"
 
 namespace zq5::vtoken {
@@ -41,7 +47,72 @@ bool parse_key(const std::string& text, std::array<std::uint8_t, 16>& key) {
   return true;
 }
 
+std::string trimmed(const std::string& text) {
+  const char* space = " \t\r\n";
+  const std::size_t first = text.find_first_not_of(space);
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+// The copy the kernel shows other users in /proc/<pid>/cmdline is this memory.
+void scrub_key_arguments(int argc, char** argv) {
+  static constexpr std::string_view k_option = "--devauth-key";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    char* value = nullptr;
+    if (arg == k_option && i + 1 < argc) {
+      value = argv[++i];
+    } else if (arg.starts_with(k_option) && arg.size() > k_option.size() &&
+               arg[k_option.size()] == '=') {
+      value = argv[i] + k_option.size() + 1;
+    }
+    if (value != nullptr) std::memset(value, 'x', std::strlen(value));
+  }
+}
+
 }  // namespace
+
+std::string default_token_directory() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/') {
+    std::string dir = runtime;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return (dir == "/" ? std::string() : dir) + "/zq5-vtoken";
+  }
+  return "/tmp/zq5-vtoken-" + std::to_string(::getuid());
+}
+
+bool read_key_file(const std::string& path, std::array<std::uint8_t, 16>& key, std::string* error) {
+  auto fail = [&](const std::string& why) {
+    if (error != nullptr) *error = "key file " + path + ": " + why;
+    return false;
+  };
+  // Non-blocking: a FIFO in the file's place must not hang the start.
+  unique_fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return fail(std::strerror(errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return fail("is not a regular file");
+  if ((st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return fail(std::string("group or others can read or write it (mode ") + mode +
+                "); refused, chmod 600 it");
+  }
+  char buffer[257];
+  std::size_t length = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer + length, sizeof buffer - length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(std::strerror(errno));
+    if (n == 0) break;
+    length += static_cast<std::size_t>(n);
+    if (length == sizeof buffer) return fail("too long for a key");
+  }
+  const std::string text = trimmed(std::string(buffer, length));
+  if (!parse_key(text, key)) return fail("does not hold a key of 32 hex digits");
+  return true;
+}
 
 bool valid_serial(const std::string& serial) {
   if (serial.empty() || serial.size() > k_text_field_size) return false;
@@ -54,8 +125,8 @@ bool valid_serial(const std::string& serial) {
 
 int parse_options(int argc, char** argv, server_options& out) {
   CLI::App app{"zq5-vtoken: a virtual Q5 token on a local socket"};
-  const char* env_dir = std::getenv("ZQ5_VTOKEN_DIR");
-  out.dir = env_dir != nullptr && *env_dir != '\0' ? env_dir : "/tmp/zq5-vtoken";
+  const char* env_dir = std::getenv(k_dir_variable);
+  out.dir = env_dir != nullptr && *env_dir != '\0' ? env_dir : default_token_directory();
   out.serial = "Q5V" + std::to_string(::getpid());
 
   std::string state_dir;
@@ -63,8 +134,12 @@ int parse_options(int argc, char** argv, server_options& out) {
   std::string oem_label;
   std::string hw_version;
   std::string key_hex;
+  std::string key_file;
   app.add_option("--dir", out.dir,
-                 "virtual token directory (default: $ZQ5_VTOKEN_DIR, else /tmp/zq5-vtoken)");
+                 "virtual token directory, created 0700 when missing; refused unless this user "
+                 "owns it and nobody else can write it (default: $ZQ5_VTOKEN_DIR, else "
+                 "$XDG_RUNTIME_DIR/zq5-vtoken, else /tmp/zq5-vtoken-<uid>)")
+      ->type_name("DIR");
   auto* serial = app.add_option("--serial", out.serial, "serial number (letters, digits, '-', '_')")
                      ->check([](const std::string& s) {
                        return valid_serial(s) ? std::string()
@@ -72,7 +147,11 @@ int parse_options(int argc, char** argv, server_options& out) {
                                                     "serial number must be 1 to 32 "
                                                     "letters, digits, '-' or '_'");
                      });
-  auto* state = app.add_option("--state", state_dir, "state directory (token survives restarts)");
+  auto* state = app.add_option("--state", state_dir,
+                               "state directory (token survives restarts); refused unless this "
+                               "user owns it and nobody "
+                               "else can write it")
+                    ->type_name("DIR");
   bool memory_only = false;
   auto* memory = app.add_flag("--memory", memory_only, "keep the token in memory only (default)");
   state->excludes(memory);
@@ -100,11 +179,24 @@ int parse_options(int argc, char** argv, server_options& out) {
                  "maximum transfer reported to the F9 query (default 32768)")
       ->check(CLI::Range(512, 262144));
   auto* key_opt = app.add_option("--devauth-key", key_hex,
-                                 "device authentication key, 32 hex digits (only for new state)");
+                                 "device authentication key for a new state, 32 hex digits; other "
+                                 "users can see the command "
+                                 "line: prefer $ZQ5_VTOKEN_DEVAUTH_KEY or --devauth-key-file")
+                      ->type_name("HEX");
+  auto* key_file_opt = app.add_option("--devauth-key-file", key_file,
+                                      "read the device authentication key for a new state from "
+                                      "FILE, a regular file that group and others cannot read")
+                           ->type_name("FILE");
+  key_opt->excludes(key_file_opt);
   auto* trace = app.add_option("--trace", out.trace_file,
-                               "trace every APDU and answer in hex (to FILE, default stderr)")
+                               "trace every APDU and answer in hex, key material and PIN blocks "
+                               "masked (to FILE, created 0600, default stderr); an existing FILE "
+                               "must be this user's and closed to group and others")
                     ->expected(0, 1)
                     ->type_name("[FILE]");
+  app.add_flag("--trace-secrets", out.trace_secrets,
+               "write key material and PIN blocks into the trace unmasked; "
+               "only with --trace FILE (a 0600 file)");
   app.add_option("--drop-answer", out.drop_answer, "never reply to the answer read of APDU N")
       ->check(CLI::PositiveNumber);
   app.add_option("--corrupt-answer", out.corrupt_answer,
@@ -118,9 +210,11 @@ int parse_options(int argc, char** argv, server_options& out) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
+    scrub_key_arguments(argc, argv);
     const int rc = app.exit(e);
     return rc == 0 ? 0 : 2;
   }
+  scrub_key_arguments(argc, argv);
 
   out.serial_given = serial->count() > 0;
   if (state->count() > 0) out.state_dir = state_dir;
@@ -130,16 +224,42 @@ int parse_options(int argc, char** argv, server_options& out) {
     std::fprintf(stderr, "zq5-vtoken: --hw-version wants MAJOR.MINOR, each 0 to 255\n");
     return 2;
   }
+  std::array<std::uint8_t, 16> key{};
+  const char* env_key = std::getenv(k_key_variable);
   if (key_opt->count() > 0) {
-    std::array<std::uint8_t, 16> key{};
+    std::fprintf(stderr,
+                 "zq5-vtoken: warning: --devauth-key shows the key to every user of this "
+                 "machine; use %s or --devauth-key-file\n",
+                 k_key_variable);
     if (!parse_key(key_hex, key)) {
       std::fprintf(stderr, "zq5-vtoken: --devauth-key wants 32 hex digits (16 bytes)\n");
       return 2;
     }
-    out.devauth_key = key;
+    out.devauth_key_source = key_source::command_line;
+  } else if (key_file_opt->count() > 0) {
+    std::string why;
+    if (!read_key_file(key_file, key, &why)) {
+      std::fprintf(stderr, "zq5-vtoken: %s\n", why.c_str());
+      return 2;
+    }
+    out.devauth_key_source = key_source::file;
+  } else if (env_key != nullptr && *env_key != '\0') {
+    if (!parse_key(trimmed(env_key), key)) {
+      std::fprintf(stderr, "zq5-vtoken: %s wants 32 hex digits (16 bytes)\n", k_key_variable);
+      return 2;
+    }
+    out.devauth_key_source = key_source::environment;
   }
+  if (out.devauth_key_source != key_source::none) out.devauth_key = key;
+
   out.trace = trace->count() > 0;
   if (out.trace_file == "-") out.trace_file.clear();
+  if (out.trace_secrets && (!out.trace || out.trace_file.empty())) {
+    std::fprintf(stderr,
+                 "zq5-vtoken: --trace-secrets writes secrets only to a trace file: give "
+                 "--trace FILE\n");
+    return 2;
+  }
   return -1;
 }
 

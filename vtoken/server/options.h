@@ -9,6 +9,9 @@
 
 namespace zq5::vtoken {
 
+// Where the device-authentication key of a new token came from.
+enum class key_source { none, command_line, environment, file };
+
 struct server_options {
   std::string dir;     // virtual token directory
   std::string serial;  // always set: given or generated
@@ -21,17 +24,33 @@ struct server_options {
   std::uint16_t max_buffer = 2048;
   std::uint32_t max_transfer = 32768;
   std::optional<std::array<std::uint8_t, 16>> devauth_key;
+  key_source devauth_key_source = key_source::none;
   bool trace = false;
   std::string trace_file;         // empty: standard error
+  bool trace_secrets = false;     // key material and PIN blocks unmasked (trace file only)
   std::uint64_t drop_answer = 0;  // 0: off; otherwise the number of the command APDU
   std::uint64_t corrupt_answer = 0;
   std::uint64_t vanish_after = 0;
   std::uint32_t delay_ms = 0;
 };
 
-// Fills `out` from the command line. Returns -1 to go on, or the exit status when the
-// program should stop (help shown: 0; bad options: 2, with a message on standard error).
+inline constexpr const char* k_dir_variable = "ZQ5_VTOKEN_DIR";
+inline constexpr const char* k_key_variable = "ZQ5_VTOKEN_DEVAUTH_KEY";
+
+// The virtual token directory when neither --dir nor ZQ5_VTOKEN_DIR names one: the user's own,
+// $XDG_RUNTIME_DIR/zq5-vtoken when that variable holds an absolute path, else
+// /tmp/zq5-vtoken-<uid>. The library lists the same default.
+std::string default_token_directory();
+
+// Fills `out` from the command line and the environment. Returns -1 to go on, or the exit
+// status when the program should stop (help shown: 0; bad options: 2, with a message on
+// standard error). A key given with --devauth-key is overwritten in argv once read, which
+// shortens but does not close the time other users can see it there; a warning says so.
 int parse_options(int argc, char** argv, server_options& out);
+
+// Reads a device-authentication key (32 hex digits, surrounding white space allowed) from a
+// regular file that group and others can neither read nor write.
+bool read_key_file(const std::string& path, std::array<std::uint8_t, 16>& key, std::string* error);
 
 // Letters, digits, '-' and '_', 1 to 32 characters: the serial number names the socket file.
 bool valid_serial(const std::string& serial);

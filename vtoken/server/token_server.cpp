@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <optional>
+
+#include "server/trace.h"
 
 namespace zq5::vtoken {
 namespace {
@@ -35,10 +37,13 @@ bool fill_address(const std::filesystem::path& path, sockaddr_un& address) {
   return true;
 }
 
-// True when a process accepts connections on the socket at path.
+constexpr auto k_accept_pause = std::chrono::milliseconds(100);
+
+// True when a process accepts connections on the socket at path. Non-blocking, so that the
+// full backlog of a busy token answers at once instead of stalling the start.
 bool socket_is_live(const sockaddr_un& address) {
-  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return true;  // no telling: leave the socket alone
   const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
   const int e = errno;
   ::close(fd);
@@ -56,81 +61,91 @@ token_server::~token_server() {
   if (own_trace_file_ && trace_ != nullptr) std::fclose(trace_);
 }
 
-void token_server::trace_line(char prefix, std::span<const std::uint8_t> bytes) {
-  static constexpr char k_hex[] = "0123456789ABCDEF";
-  std::string line;
-  line.reserve(3 + bytes.size() * 2);
-  line += prefix;
-  line += ' ';
-  for (const std::uint8_t b : bytes) {
-    line += k_hex[b >> 4];
-    line += k_hex[b & 0x0F];
-  }
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), trace_);
-  std::fflush(trace_);
-}
-
-bool token_server::start(const std::string& socket_name) {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  signal_fd_ = ::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (signal_fd_ < 0) {
-    complain("cannot watch signals: " + errno_text());
-    return false;
-  }
-
-  if (options_.trace) {
-    if (options_.trace_file.empty()) {
-      trace_ = stderr;
-    } else {
-      trace_ = std::fopen(options_.trace_file.c_str(), "a");
-      if (trace_ == nullptr) {
-        complain("cannot open trace file " + options_.trace_file + ": " + errno_text());
-        return false;
-      }
-      own_trace_file_ = true;
-    }
-    target_.set_apdu_observer(
-        [this](std::span<const std::uint8_t> apdu, std::span<const std::uint8_t> answer) {
-          trace_line('>', apdu);
-          trace_line('<', answer);
-        });
-  }
-
-  const std::filesystem::path dir(options_.dir);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) {
-    complain("cannot create directory " + dir.string() + ": " + ec.message());
-    return false;
-  }
-  const std::filesystem::path socket_path =
-      dir / (socket_name + std::string(cable::k_socket_suffix));
-  const std::filesystem::path info_path = dir / (socket_name + std::string(cable::k_info_suffix));
-  sockaddr_un address;
-  if (!fill_address(socket_path, address)) {
-    complain("socket path too long: " + socket_path.string());
-    return false;
-  }
-
-  struct stat st;
-  if (::lstat(socket_path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) {
-      complain(socket_path.string() + " exists and is not a socket");
+bool token_server::open_trace() {
+  if (options_.trace_file.empty()) {
+    trace_ = stderr;
+  } else {
+    std::string why;
+    bool created = false;
+    unique_fd fd = open_regular_file(AT_FDCWD, options_.trace_file, O_WRONLY | O_APPEND, true, &why,
+                                     nullptr, &created);
+    if (!fd) {
+      complain("trace file " + why);
       return false;
     }
+    // An existing file gets more commands only when it is as private as a new one; a second
+    // link could be a planted hard link to another file of this user.
+    struct stat st;
+    if (!created && (::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid() ||
+                     (st.st_mode & 077) != 0 || st.st_nlink != 1)) {
+      complain("trace file " + options_.trace_file +
+               " exists and is not a private file of this user (its owner, no access for "
+               "group or others, one link); refused");
+      return false;
+    }
+    trace_ = ::fdopen(fd.get(), "a");
+    if (trace_ == nullptr) {
+      complain("cannot open trace file " + options_.trace_file + ": " + errno_text());
+      return false;
+    }
+    fd.release();
+    own_trace_file_ = true;
+  }
+  target_.set_apdu_observer(
+      [this](std::span<const std::uint8_t> apdu, std::span<const std::uint8_t> answer) {
+        const byte_range hidden = options_.trace_secrets ? byte_range{} : secret_part(apdu);
+        const std::string lines = trace_line('>', apdu, hidden) + trace_line('<', answer);
+        std::fwrite(lines.data(), 1, lines.size(), trace_);
+        std::fflush(trace_);
+      });
+  return true;
+}
+
+bool token_server::clear_stale_files(const std::string& socket_file, const std::string& info_file,
+                                     const std::filesystem::path& socket_path) {
+  const std::filesystem::path dir(options_.dir);
+  struct stat st;
+  if (::fstatat(dir_fd_.get(), socket_file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      complain(socket_path.string() + " exists and is not a socket; left alone");
+      return false;
+    }
+    if (st.st_uid != ::geteuid()) {
+      complain(socket_path.string() + " belongs to uid " + std::to_string(st.st_uid) +
+               "; left alone");
+      return false;
+    }
+    // A socket of this user in a directory nobody else can change, so the probe reaches the
+    // socket just examined.
+    sockaddr_un address;
+    fill_address(socket_path, address);
     if (socket_is_live(address)) {
       complain("a token is already listening at " + socket_path.string() +
                " (serial numbers must differ between running tokens)");
       return false;
     }
-    ::unlink(socket_path.c_str());  // stale: its process is gone
+    // Stale: the token that made it is gone.
+    if (::unlinkat(dir_fd_.get(), socket_file.c_str(), 0) != 0 && errno != ENOENT) {
+      complain("cannot remove stale " + socket_path.string() + ": " + errno_text());
+      return false;
+    }
+  } else if (errno != ENOENT) {
+    complain("cannot examine " + socket_path.string() + ": " + errno_text());
+    return false;
   }
+  // With no live socket beside it, an .info of this user is the leftover of a token of this
+  // name that died; anything else in its place is not ours to replace.
+  if (::fstatat(dir_fd_.get(), info_file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())) {
+    complain((dir / info_file).string() +
+             " exists and is not a regular file of this user; left alone");
+    return false;
+  }
+  return true;
+}
 
-  // The .info goes first, so that a watcher that sees the socket can always read it.
+bool token_server::write_info(const std::string& info_file) {
+  const std::filesystem::path dir(options_.dir);
   cable::token_info info;
   info.channel = "scsi";
   info.vid = 0x5A51;
@@ -138,32 +153,84 @@ bool token_server::start(const std::string& socket_name) {
   info.vendor = "ZELVAR";
   info.product = "Q5 Token";
   info.serial = target_.store().content().serial;
-  const std::filesystem::path temp = dir / ("." + socket_name + ".info.tmp");
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << cable::format_info(info);
-    out.close();
-    if (!out) {
-      complain("cannot write " + temp.string());
-      std::filesystem::remove(temp, ec);
-      return false;
-    }
-  }
-  if (::rename(temp.c_str(), info_path.c_str()) != 0) {
-    complain("cannot write " + info_path.string() + ": " + errno_text());
-    std::filesystem::remove(temp, ec);
+  const std::string text = cable::format_info(info);
+
+  std::string temp;
+  std::string why;
+  unique_fd fd = create_temp_file(dir_fd_.get(), "." + info_file + ".", &temp, &why);
+  if (!fd) {
+    complain("cannot write " + (dir / info_file).string() + ": " + why);
     return false;
   }
-  info_path_ = info_path;
+  struct stat st;
+  bool ok = ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+            ::fstat(fd.get(), &st) == 0;
+  ok = ::close(fd.release()) == 0 && ok;
+  if (ok) ok = ::renameat(dir_fd_.get(), temp.c_str(), dir_fd_.get(), info_file.c_str()) == 0;
+  if (!ok) {
+    complain("cannot write " + (dir / info_file).string() + ": " + errno_text());
+    ::unlinkat(dir_fd_.get(), temp.c_str(), 0);
+    return false;
+  }
+  info_file_ = {info_file, st.st_dev, st.st_ino};
+  return true;
+}
+
+bool token_server::start(const std::string& socket_name) {
+  // From here on a stop request is an event of the serving loop, which withdraws the files.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  if (::sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) {
+    complain("cannot block signals: " + errno_text());
+    return false;
+  }
+  signal_fd_ = ::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (signal_fd_ < 0) {
+    complain("cannot watch signals: " + errno_text());
+    return false;
+  }
+
+  std::string why;
+  dir_fd_ = open_private_directory(options_.dir, true, &why);
+  if (!dir_fd_) {
+    complain("virtual token directory " + why);
+    return false;
+  }
+  if (options_.trace && !open_trace()) return false;
+
+  const std::filesystem::path dir(options_.dir);
+  const std::string socket_file = socket_name + std::string(cable::k_socket_suffix);
+  const std::string info_file = socket_name + std::string(cable::k_info_suffix);
+  const std::filesystem::path socket_path = dir / socket_file;
+  sockaddr_un address;
+  if (!fill_address(socket_path, address)) {
+    complain("socket path too long: " + socket_path.string());
+    return false;
+  }
+  if (!clear_stale_files(socket_file, info_file, socket_path)) return false;
+
+  // The .info goes first, so that a watcher that sees the socket can always read it.
+  if (!write_info(info_file)) return false;
 
   listen_fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (listen_fd_ < 0 ||
-      ::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    complain("cannot bind " + socket_path.string() + ": " + errno_text());
+  if (listen_fd_ < 0) {
+    complain("cannot create a socket: " + errno_text());
     return false;
   }
-  socket_path_ = socket_path;
-  if (::stat(socket_path.c_str(), &st) == 0) socket_inode_ = st.st_ino;
+  // bind never follows a symbolic link in its last component; the mask makes the socket 0600.
+  const mode_t old_mask = ::umask(0177);
+  const int bound = ::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const int bind_error = errno;
+  ::umask(old_mask);
+  if (bound != 0) {
+    complain("cannot bind " + socket_path.string() + ": " + std::strerror(bind_error));
+    return false;
+  }
+  struct stat st;
+  if (::fstatat(dir_fd_.get(), socket_file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    socket_file_ = {socket_file, st.st_dev, st.st_ino};
   if (::listen(listen_fd_, 16) != 0) {
     complain("cannot listen on " + socket_path.string() + ": " + errno_text());
     return false;
@@ -181,14 +248,20 @@ int token_server::run(const std::string& socket_name) {
   std::vector<pollfd> fds;
   std::vector<std::uint64_t> ready_ids;
   while (!vanish_) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool room = connections_.size() < k_max_connections;
+    const bool listening = room && now >= accept_paused_until_;
     fds.clear();
     fds.push_back({signal_fd_, POLLIN, 0});
-    fds.push_back({listen_fd_, POLLIN, 0});
+    // A negative descriptor is skipped by poll: the listener rests while the token is full.
+    fds.push_back({listening ? listen_fd_ : -1, POLLIN, 0});
     for (const connection& c : connections_) fds.push_back({c.fd, POLLIN, 0});
+    std::optional<std::chrono::steady_clock::time_point> wake;
+    if (!pending_.empty()) wake = pending_.front().due;
+    if (room && !listening && (!wake || accept_paused_until_ < *wake)) wake = accept_paused_until_;
     int timeout = -1;
-    if (!pending_.empty()) {
-      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-          pending_.front().due - std::chrono::steady_clock::now());
+    if (wake) {
+      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(*wake - now);
       timeout = static_cast<int>(std::clamp<std::int64_t>(wait.count() + 1, 0, 60000));
     }
     if (::poll(fds.data(), fds.size(), timeout) < 0) {
@@ -201,16 +274,7 @@ int token_server::run(const std::string& socket_name) {
       signalfd_siginfo info;
       if (::read(signal_fd_, &info, sizeof info) > 0) break;
     }
-    if ((fds[1].revents & POLLIN) != 0) {
-      for (;;) {
-        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) break;
-        // The largest reply (a full cable transfer) is bigger than the default send buffer.
-        const int send_buffer = static_cast<int>(cable::k_max_message + 4096);
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
-        connections_.push_back({fd, next_connection_id_++});
-      }
-    }
+    if ((fds[1].revents & POLLIN) != 0) accept_connections();
     ready_ids.clear();
     for (std::size_t i = 2; i < fds.size(); ++i) {
       if (fds[i].revents != 0) ready_ids.push_back(connections_[i - 2].id);
@@ -225,6 +289,22 @@ int token_server::run(const std::string& socket_name) {
   }
   withdraw();
   return 0;
+}
+
+void token_server::accept_connections() {
+  while (connections_.size() < k_max_connections) {
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        accept_paused_until_ = std::chrono::steady_clock::now() + k_accept_pause;
+      return;
+    }
+    // The largest reply (a full cable transfer) is bigger than the default send buffer.
+    const int send_buffer = static_cast<int>(cable::k_max_message + 4096);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+    connections_.push_back({fd, next_connection_id_++});
+  }
 }
 
 void token_server::serve_connection(connection& c) {
@@ -302,21 +382,23 @@ void token_server::close_connection(std::uint64_t id) {
   if (it == connections_.end()) return;
   ::close(it->fd);
   connections_.erase(it);
+  accept_paused_until_ = {};  // a descriptor is free again
   std::erase_if(pending_, [id](const pending_reply& r) { return r.connection_id == id; });
 }
 
+void token_server::remove_own(own_file& file) {
+  if (file.name.empty()) return;
+  // Only what this process made: a newer token of the same name may have replaced it.
+  struct stat st;
+  if (dir_fd_ && ::fstatat(dir_fd_.get(), file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      st.st_dev == file.device && st.st_ino == file.inode)
+    ::unlinkat(dir_fd_.get(), file.name.c_str(), 0);
+  file = {};
+}
+
 void token_server::withdraw() {
-  if (!socket_path_.empty()) {
-    // Only our own socket: a newer token of the same name may have replaced a stale one.
-    struct stat st;
-    if (::stat(socket_path_.c_str(), &st) == 0 && st.st_ino == socket_inode_)
-      ::unlink(socket_path_.c_str());
-    socket_path_.clear();
-  }
-  if (!info_path_.empty()) {
-    ::unlink(info_path_.c_str());
-    info_path_.clear();
-  }
+  remove_own(socket_file_);
+  remove_own(info_file_);
   if (listen_fd_ >= 0) {
     ::close(listen_fd_);
     listen_fd_ = -1;

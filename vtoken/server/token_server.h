@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // The socket side of zq5-vtoken: announcement files, the listening SOCK_SEQPACKET socket, a
 // poll loop over every host connection, tracing and fault injection around one scsi_target.
+// Everything it creates is private to its user and made without following symbolic links.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -11,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/private_files.h"
 #include "core/scsi_target.h"
 #include "server/options.h"
 
@@ -27,6 +31,9 @@ class token_server {
   // Returns the process exit status; a start failure is reported on standard error.
   int run(const std::string& socket_name);
 
+  // More hosts wait in the listening backlog until one of these goes.
+  static constexpr std::size_t k_max_connections = 64;
+
  private:
   struct connection {
     int fd;
@@ -38,20 +45,35 @@ class token_server {
     std::vector<std::uint8_t> bytes;
   };
 
+  // A file of the token directory as this process made it, so that only that file is removed.
+  struct own_file {
+    std::string name;
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
+
   bool start(const std::string& socket_name);
+  bool open_trace();
+  bool clear_stale_files(const std::string& socket_file, const std::string& info_file,
+                         const std::filesystem::path& socket_path);
+  bool write_info(const std::string& info_file);
+  void accept_connections();
   void serve_connection(connection& c);
   void queue_reply(std::uint64_t connection_id, std::vector<std::uint8_t> bytes);
   void send_due_replies();
   void close_connection(std::uint64_t id);
   void withdraw();  // removes socket and .info, closes every connection
-  void trace_line(char prefix, std::span<const std::uint8_t> bytes);
+  void remove_own(own_file& file);
 
   const server_options& options_;
   scsi_target& target_;
-  std::filesystem::path socket_path_;
-  std::filesystem::path info_path_;
-  ino_t socket_inode_ = 0;
+  unique_fd dir_fd_;
+  own_file socket_file_;
+  own_file info_file_;
   int listen_fd_ = -1;
+  // Out of descriptors (EMFILE and the like): the listener rests until then, or until a
+  // connection closes, instead of waking poll at once for a connection it cannot take.
+  std::chrono::steady_clock::time_point accept_paused_until_{};
   int signal_fd_ = -1;
   std::vector<connection> connections_;
   std::uint64_t next_connection_id_ = 1;

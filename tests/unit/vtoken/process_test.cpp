@@ -1,17 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // Starts the built zq5-vtoken and talks to it over its socket with the cable format.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -19,158 +14,17 @@
 #include <vector>
 
 #include "cable/vcable.h"
+#include "process_util.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using bytes = std::vector<std::uint8_t>;
-
-constexpr std::uint8_t k_apdu_out[12] = {0xFE, 0x01, 'Z', 'U', 'D', 'E',
-                                         'Z',  'E',  'Z', 'E', 'Z', 0};
-constexpr std::uint8_t k_answer_in[12] = {0xFE, 0x02, 'Z', 'U', 'D', 'E',
-                                          'Z',  'E',  'Z', 'E', 'Z', 0};
-const bytes k_get_dev_info = {0x80, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00};
-
-// One zq5-vtoken child process with its standard output on a pipe.
-class token_process {
- public:
-  explicit token_process(std::vector<std::string> args) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], STDOUT_FILENO);
-      std::vector<char*> argv;
-      std::string path = ZQ5_VTOKEN_PATH;
-      argv.push_back(path.data());
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(path.c_str(), argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    out_ = out[0];
-  }
-  ~token_process() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-
-  // The first line on standard output, or nothing within the time-out.
-  std::optional<std::string> first_line(int timeout_ms = 10000) {
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (line.find('\n') == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd p{out_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-        return std::nullopt;
-      char buffer[256];
-      const ssize_t n = ::read(out_, buffer, sizeof buffer);
-      if (n <= 0) return std::nullopt;
-      line.append(buffer, static_cast<std::size_t>(n));
-    }
-    return line.substr(0, line.find('\n'));
-  }
-
-  // Exit status, or -1 when it did not end normally within the time-out.
-  int wait_exit(int timeout_ms = 10000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      ::usleep(10000);
-    }
-    return -1;
-  }
-
-  void signal(int sig) { ::kill(pid_, sig); }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  bool exited_ = false;
-};
-
-class host_connection {
- public:
-  explicit host_connection(const std::string& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~host_connection() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool connected() const { return fd_ >= 0; }
-
-  void send(const zq5::cable::scsi_request& request) {
-    const bytes message = zq5::cable::encode(request);
-    ASSERT_EQ(::send(fd_, message.data(), message.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(message.size()));
-  }
-
-  // The next reply; nothing when none arrives in time. *closed is set when the peer hung up.
-  std::optional<zq5::cable::scsi_reply> receive(int timeout_ms, bool* closed = nullptr) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) <= 0) return std::nullopt;
-    bytes buffer(zq5::cable::k_max_message);
-    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-    if (n <= 0) {
-      if (closed != nullptr) *closed = true;
-      return std::nullopt;
-    }
-    zq5::cable::scsi_reply reply;
-    if (!zq5::cable::decode(
-            std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)), reply))
-      return std::nullopt;
-    return reply;
-  }
-
-  std::optional<zq5::cable::scsi_reply> exchange(const zq5::cable::scsi_request& request,
-                                                 int timeout_ms = 5000) {
-    send(request);
-    return receive(timeout_ms);
-  }
-
- private:
-  int fd_ = -1;
-};
-
-zq5::cable::scsi_request apdu_request(std::uint32_t sequence, const bytes& apdu) {
-  zq5::cable::scsi_request r;
-  r.sequence = sequence;
-  r.dir = zq5::cable::direction::out;
-  r.cdb_length = 12;
-  std::memcpy(r.cdb, k_apdu_out, 12);
-  r.data = {0x12, static_cast<std::uint8_t>(apdu.size() >> 8),
-            static_cast<std::uint8_t>(apdu.size())};
-  r.data.insert(r.data.end(), apdu.begin(), apdu.end());
-  r.transfer_length = static_cast<std::uint32_t>(r.data.size());
-  return r;
-}
-
-zq5::cable::scsi_request answer_request(std::uint32_t sequence) {
-  zq5::cable::scsi_request r;
-  r.sequence = sequence;
-  r.dir = zq5::cable::direction::in;
-  r.cdb_length = 12;
-  std::memcpy(r.cdb, k_answer_in, 12);
-  r.transfer_length = 2051;
-  return r;
-}
+using zq5::vtoken::test::answer_request;
+using zq5::vtoken::test::apdu_request;
+using zq5::vtoken::test::bytes;
+using zq5::vtoken::test::host_connection;
+using zq5::vtoken::test::k_get_dev_info;
+using zq5::vtoken::test::token_process;
 
 class vtoken_process : public ::testing::Test {
  protected:
@@ -195,6 +49,8 @@ TEST_F(vtoken_process, serves_inquiry_and_apdus_and_leaves_on_sigterm) {
     std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
     ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     ::close(fd);
+    // And its .info, a regular file of this user: replaced as well.
+    std::ofstream(info_path) << "channel=scsi\nserial=GONE\n";
   }
   token_process token(
       {"--dir", dir_.string(), "--serial", "VT-Proc_1", "--trace", trace_path.string()});
@@ -212,6 +68,12 @@ TEST_F(vtoken_process, serves_inquiry_and_apdus_and_leaves_on_sigterm) {
   EXPECT_EQ(info.vendor, "ZELVAR");
   EXPECT_EQ(info.product, "Q5 Token");
   EXPECT_EQ(info.serial, "VT-Proc_1");
+  // Nothing the token made is open to other users.
+  for (const fs::path& path : {socket_path, info_path, trace_path}) {
+    struct stat st;
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 077, 0u) << path;
+  }
 
   host_connection host(socket_path.string());
   ASSERT_TRUE(host.connected());

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <csignal>
 #include <fstream>
 
 #include "core/card_os.h"
@@ -59,6 +62,13 @@ TEST_F(vtoken_store, token_survives_a_restart) {
     auto store = open(initial, &created);
     ASSERT_TRUE(store) << error_;
     EXPECT_TRUE(created);
+    // Private: the state holds the device-authentication key.
+    for (const fs::path& path :
+         {dir_, dir_ / token_store::k_state_file, dir_ / token_store::k_lock_file}) {
+      struct stat st;
+      ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+      EXPECT_EQ(st.st_mode & 077, 0u) << path;
+    }
     card_os os(hardware_config{}, *store);
     ASSERT_EQ(sw_of(os.execute(case3e(0x80, 0x02, 0x00, 0x00, text("kept label")))), 0x9000);
     ASSERT_EQ(sw_of(os.execute(case3e(0xC0, 0x0C, 0x00, 0x10, text("oem")))), 0x9000);
@@ -87,16 +97,19 @@ TEST_F(vtoken_store, leftover_temp_file_does_not_break_loading) {
     initial.label = "committed";
     ASSERT_TRUE(open(initial)) << error_;
   }
-  write_all(dir_ / token_store::k_temp_file, text("half written garbage"));
+  const std::string prefix = token_store::k_temp_prefix;
+  write_all(dir_ / prefix, text("half written garbage"));
+  write_all(dir_ / (prefix + ".a1b2c3"), text("another"));
   auto store = open();
   ASSERT_TRUE(store) << error_;
   EXPECT_EQ(store->content().label, "committed");
-  EXPECT_FALSE(fs::exists(dir_ / token_store::k_temp_file));
+  EXPECT_FALSE(fs::exists(dir_ / prefix));
+  EXPECT_FALSE(fs::exists(dir_ / (prefix + ".a1b2c3")));
 }
 
 TEST_F(vtoken_store, temp_file_without_state_starts_a_new_token) {
   fs::create_directories(dir_);
-  write_all(dir_ / token_store::k_temp_file, text("never renamed"));
+  write_all(dir_ / (std::string(token_store::k_temp_prefix) + ".0f0f0f"), text("never renamed"));
   bool created = false;
   auto store = open(token_content{}, &created);
   ASSERT_TRUE(store) << error_;
@@ -144,12 +157,23 @@ TEST_F(vtoken_store, second_process_on_the_same_directory_is_refused) {
 TEST_F(vtoken_store, failed_write_keeps_the_old_content) {
   auto store = open();
   ASSERT_TRUE(store) << error_;
-  // A directory in the temp file's place makes the next write fail, even for root.
-  fs::create_directory(dir_ / token_store::k_temp_file);
+  // A file size limit below the state's size makes the next write fail, even for root.
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  const rlimit small{1024, old_limit.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   card_os os(hardware_config{}, *store);
-  EXPECT_EQ(sw_of(os.execute(case3e(0x80, 0x02, 0x00, 0x00, text("lost")))), 0x6581);
+  const std::uint16_t sw = sw_of(os.execute(case3e(0x80, 0x02, 0x00, 0x00, text("lost"))));
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(sw, 0x6581);
   EXPECT_EQ(store->content().label, "Q5 Token");
-  fs::remove(dir_ / token_store::k_temp_file);
+  // The failed write left no temp file behind.
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    EXPECT_NE(entry.path().filename().string().rfind(token_store::k_temp_prefix, 0), 0u)
+        << entry.path();
+  }
   store.reset();
   store = open();
   ASSERT_TRUE(store) << error_;
