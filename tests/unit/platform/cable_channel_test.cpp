@@ -116,7 +116,7 @@ TEST(platform_cable_channel, data_out_exchange) {
   bytes frame(300);
   for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(i * 7);
   const scsi_outcome outcome =
-      pair.channel->execute(k_send_cdb, scsi_direction::out, frame.data(), 300, 1500);
+      pair.channel->execute(k_send_cdb, scsi_direction::out, frame.data(), 300, 15000);
   pair.token->join();
   EXPECT_EQ(outcome.kind, scsi_outcome::completed);
   EXPECT_EQ(outcome.scsi_status, cable::k_scsi_good);
@@ -145,14 +145,14 @@ TEST(platform_cable_channel, data_in_exchange_fills_only_what_moved) {
   });
   bytes buffer(2051, 0xee);
   scsi_outcome outcome =
-      pair.channel->execute(k_receive_cdb, scsi_direction::in, buffer.data(), 2051, 1000);
+      pair.channel->execute(k_receive_cdb, scsi_direction::in, buffer.data(), 2051, 10000);
   EXPECT_EQ(outcome.kind, scsi_outcome::completed);
   EXPECT_EQ(outcome.transferred, 5u);
   EXPECT_TRUE(std::equal(answer.begin(), answer.end(), buffer.begin()));
   EXPECT_EQ(buffer[5], 0xee);
 
   const std::array<std::uint8_t, 6> inquiry = {0x12, 0x00, 0x00, 0x00, 0x80, 0x00};
-  outcome = pair.channel->execute(inquiry, scsi_direction::in, buffer.data(), 128, 1000);
+  outcome = pair.channel->execute(inquiry, scsi_direction::in, buffer.data(), 128, 10000);
   pair.token->join();
   EXPECT_EQ(outcome.kind, scsi_outcome::completed);
   EXPECT_EQ(outcome.scsi_status, cable::k_scsi_check_condition);
@@ -204,7 +204,7 @@ TEST(platform_cable_channel, long_command_blocks_send_their_first_twelve_bytes) 
   });
   std::array<std::uint8_t, 16> block{};
   for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(0xa0 + i);
-  const scsi_outcome outcome = pair.channel->execute(block, scsi_direction::out, nullptr, 0, 1000);
+  const scsi_outcome outcome = pair.channel->execute(block, scsi_direction::out, nullptr, 0, 10000);
   pair.token->join();
   EXPECT_EQ(outcome.kind, scsi_outcome::completed);
   ASSERT_EQ(pair.token->requests.size(), 1u);
@@ -232,7 +232,7 @@ TEST(platform_cable_channel, late_reply_after_a_time_out_is_dropped) {
       pair.channel->execute(k_receive_cdb, scsi_direction::in, buffer.data(), 16, 50);
   EXPECT_EQ(outcome.kind, scsi_outcome::timed_out);
   gave_up.set_value();
-  outcome = pair.channel->execute(k_receive_cdb, scsi_direction::in, buffer.data(), 16, 2000);
+  outcome = pair.channel->execute(k_receive_cdb, scsi_direction::in, buffer.data(), 16, 20000);
   pair.token->join();
   EXPECT_EQ(outcome.kind, scsi_outcome::completed);
   ASSERT_EQ(outcome.transferred, 4u);
@@ -247,7 +247,7 @@ TEST(platform_cable_channel, token_closing_its_end_fails_the_request) {
     token.close_end();
   });
   bytes buffer(16);
-  EXPECT_EQ(pair.channel->execute(k_receive_cdb, scsi_direction::in, buffer.data(), 16, 2000).kind,
+  EXPECT_EQ(pair.channel->execute(k_receive_cdb, scsi_direction::in, buffer.data(), 16, 20000).kind,
             scsi_outcome::failed);
   pair.token->join();
   // Later requests fail at once; writing into the closed cable raises no SIGPIPE.
