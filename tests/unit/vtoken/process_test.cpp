@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -155,9 +156,13 @@ zq5::cable::scsi_request apdu_request(std::uint32_t sequence, const bytes& apdu)
   r.dir = zq5::cable::direction::out;
   r.cdb_length = 12;
   std::memcpy(r.cdb, k_apdu_out, 12);
-  r.data = {0x12, static_cast<std::uint8_t>(apdu.size() >> 8),
-            static_cast<std::uint8_t>(apdu.size())};
-  r.data.insert(r.data.end(), apdu.begin(), apdu.end());
+  // Sized up front: optimised GCC 12 builds report a bogus -Warray-bounds on insert() after a
+  // short initializer list.
+  r.data.assign(3 + apdu.size(), 0);
+  r.data[0] = 0x12;
+  r.data[1] = static_cast<std::uint8_t>(apdu.size() >> 8);
+  r.data[2] = static_cast<std::uint8_t>(apdu.size());
+  std::copy(apdu.begin(), apdu.end(), r.data.begin() + 3);
   r.transfer_length = static_cast<std::uint32_t>(r.data.size());
   return r;
 }
