@@ -121,7 +121,7 @@ bool read_file(const std::filesystem::path& path, std::size_t limit, std::vector
   return ok;
 }
 
-constexpr std::size_t k_state_limit = 64 * 1024 * 1024;
+constexpr std::size_t k_state_limit = std::size_t{64} * 1024 * 1024;
 
 }  // namespace
 
@@ -231,7 +231,7 @@ std::unique_ptr<token_store> token_store::in_memory(token_content initial) {
 std::unique_ptr<token_store> token_store::open_directory(const std::filesystem::path& dir,
                                                          const token_content& initial,
                                                          std::string* error, bool* created) {
-  auto refuse = [&](std::string text) -> std::unique_ptr<token_store> {
+  auto refuse = [&](const std::string& text) -> std::unique_ptr<token_store> {
     if (error != nullptr) *error = dir.string() + ": " + text;
     return nullptr;
   };

@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGINT);
   sigprocmask(SIG_BLOCK, &signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  (void)signal(SIGPIPE, SIG_IGN);
 
   zq5::vtoken::server_options options;
   if (const int rc = zq5::vtoken::parse_options(argc, argv, options); rc >= 0) return rc;
@@ -58,20 +58,21 @@ int main(int argc, char** argv) {
     bool created = false;
     store = zq5::vtoken::token_store::open_directory(*options.state_dir, content, &error, &created);
     if (!store) {
-      std::fprintf(stderr, "zq5-vtoken: %s\n", error.c_str());
+      (void)std::fprintf(stderr, "zq5-vtoken: %s\n", error.c_str());
       return 1;
     }
     if (!created) {
       const std::string& stored = store->content().serial;
       if (options.serial_given && stored != options.serial) {
-        std::fprintf(stderr, "zq5-vtoken: state directory %s holds token %s, not %s\n",
-                     options.state_dir->c_str(), stored.c_str(), options.serial.c_str());
+        (void)std::fprintf(stderr, "zq5-vtoken: state directory %s holds token %s, not %s\n",
+                           options.state_dir->c_str(), stored.c_str(), options.serial.c_str());
         return 1;
       }
       if (options.label || options.oem_label || options.devauth_key)
-        std::fprintf(stderr,
-                     "zq5-vtoken: existing state kept; --label, --oem-label and --devauth-key "
-                     "only apply to a new token\n");
+        (void)std::fprintf(
+            stderr,
+            "zq5-vtoken: existing state kept; --label, --oem-label and --devauth-key "
+            "only apply to a new token\n");
     }
   } else {
     store = zq5::vtoken::token_store::in_memory(content);

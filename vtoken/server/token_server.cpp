@@ -19,7 +19,7 @@ namespace zq5::vtoken {
 namespace {
 
 void complain(const std::string& text) {
-  std::fprintf(stderr, "zq5-vtoken: %s\n", text.c_str());
+  (void)std::fprintf(stderr, "zq5-vtoken: %s\n", text.c_str());
 }
 
 std::string errno_text() {
@@ -53,7 +53,8 @@ token_server::token_server(const server_options& options, scsi_target& target)
 token_server::~token_server() {
   withdraw();
   if (signal_fd_ >= 0) ::close(signal_fd_);
-  if (own_trace_file_ && trace_ != nullptr) std::fclose(trace_);
+  // Every trace line was flushed as it was written; closing has nothing left to lose.
+  if (own_trace_file_ && trace_ != nullptr) (void)std::fclose(trace_);
 }
 
 void token_server::trace_line(char prefix, std::span<const std::uint8_t> bytes) {
@@ -67,8 +68,13 @@ void token_server::trace_line(char prefix, std::span<const std::uint8_t> bytes) 
     line += k_hex[b & 0x0F];
   }
   line += '\n';
-  std::fwrite(line.data(), 1, line.size(), trace_);
-  std::fflush(trace_);
+  // Tests read the trace for what was exchanged: a short one is reported, once.
+  const bool written =
+      std::fwrite(line.data(), 1, line.size(), trace_) == line.size() && std::fflush(trace_) == 0;
+  if (!written && !trace_failed_) {
+    trace_failed_ = true;
+    complain("cannot write the trace: " + errno_text());
+  }
 }
 
 bool token_server::start(const std::string& socket_name) {
@@ -110,13 +116,13 @@ bool token_server::start(const std::string& socket_name) {
   const std::filesystem::path socket_path =
       dir / (socket_name + std::string(cable::k_socket_suffix));
   const std::filesystem::path info_path = dir / (socket_name + std::string(cable::k_info_suffix));
-  sockaddr_un address;
+  sockaddr_un address{};
   if (!fill_address(socket_path, address)) {
     complain("socket path too long: " + socket_path.string());
     return false;
   }
 
-  struct stat st;
+  struct stat st = {};
   if (::lstat(socket_path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) {
       complain(socket_path.string() + " exists and is not a socket");
@@ -168,8 +174,9 @@ bool token_server::start(const std::string& socket_name) {
     complain("cannot listen on " + socket_path.string() + ": " + errno_text());
     return false;
   }
-  std::printf("ready %s\n", socket_path.c_str());
-  std::fflush(stdout);
+  // Whoever started the token waits for this line; it keeps serving either way.
+  (void)std::printf("ready %s\n", socket_path.c_str());
+  if (std::fflush(stdout) != 0) complain("cannot print the ready line: " + errno_text());
   return true;
 }
 
@@ -198,7 +205,7 @@ int token_server::run(const std::string& socket_name) {
       return 1;
     }
     if ((fds[0].revents & POLLIN) != 0) {
-      signalfd_siginfo info;
+      signalfd_siginfo info{};
       if (::read(signal_fd_, &info, sizeof info) > 0) break;
     }
     if ((fds[1].revents & POLLIN) != 0) {
@@ -308,7 +315,7 @@ void token_server::close_connection(std::uint64_t id) {
 void token_server::withdraw() {
   if (!socket_path_.empty()) {
     // Only our own socket: a newer token of the same name may have replaced a stale one.
-    struct stat st;
+    struct stat st = {};
     if (::stat(socket_path_.c_str(), &st) == 0 && st.st_ino == socket_inode_)
       ::unlink(socket_path_.c_str());
     socket_path_.clear();
