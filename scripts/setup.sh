@@ -61,14 +61,14 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if ((${#missing[@]})); then
-  say "installing ${missing[*]}"
+  say "missing: ${missing[*]}"
   apt=(env DEBIAN_FRONTEND=noninteractive apt-get -o "DPkg::Lock::Timeout=$lock_wait")
   [ "$(id -u)" -eq 0 ] || apt=(sudo "${apt[@]}")
   wait_for_package_manager
-  say "apt-get update"
+  say "updating the package lists (apt-get update)"
   "${apt[@]}" update
   wait_for_package_manager
-  say "apt-get install ${missing[*]}"
+  say "installing ${missing[*]} (apt-get install)"
   "${apt[@]}" install -y "${missing[@]}"
 else
   say "all packages present"
@@ -77,7 +77,7 @@ fi
 say "configuring preset $preset (build/$preset)"
 cmake --preset "$preset"
 if ((${#targets[@]})); then
-  say "building ${targets[*]} (preset $preset)"
+  say "building targets ${targets[*]} (preset $preset)"
   cmake --build --preset "$preset" -j "$(nproc)" --target "${targets[@]}"
 else
   say "building everything (preset $preset)"
