@@ -14,6 +14,10 @@ endif()
 if(ZQ5_FUZZ)
   target_compile_options(zq5_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined)
   target_link_options(zq5_options INTERFACE -fsanitize=address,undefined)
+  # clang leaves the sanitizer and coverage runtimes out of a shared library, to be found in the
+  # program that loads it: a shared library's undefined symbols are no error in this build.
+  target_link_options(zq5_options INTERFACE
+    $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,SHARED_LIBRARY>:LINKER:-z,undefs>)
 endif()
 
 # The layer libraries are static, position independent and hidden; only the

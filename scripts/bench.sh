@@ -10,9 +10,9 @@ shift || true
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
-cmake --preset release >/dev/null
-# The bench folder's targets and what they need (the library, zq5-vtoken), not the test suite.
-cmake --build build/release --target bench/all -j 2
+# Through the set-up, which installs what a fresh machine lacks (Google Benchmark, mtools). Only
+# the bench folder's targets and what they need (the library, zq5, zq5-vtoken), not the tests.
+scripts/setup.sh release bench/all
 
 mapfile -t programs < <(find build/release/bench -maxdepth 1 -type f -perm -u+x | sort)
 if [[ ${#programs[@]} -eq 0 ]]; then

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The demo: starts a virtual token in a temporary directory and drives it with zq5.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh debug
+# Only what the demo runs; scripts/test.sh builds the rest of the debug tree later.
+scripts/setup.sh debug zq5 zq5-vtoken zelvar_q5
 bin=build/debug
 work="$(mktemp -d)"
 export ZQ5_VTOKEN_DIR="$work/tokens" ZQ5_REAL_DEVICES=0

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Set-up, build and the whole default test suite.
+# SPDX-License-Identifier: Apache-2.0
+# Set-up, build of everything and the whole default test suite.
 # Usage: scripts/test.sh [preset]   (debug by default; asan-ubsan for the sanitizer run)
 set -euo pipefail
 cd "$(dirname "$0")/.."

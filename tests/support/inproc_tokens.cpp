@@ -114,9 +114,13 @@ platform::scsi_outcome scripted_channel::execute(std::span<const std::uint8_t> c
 }
 
 std::vector<std::uint8_t> framed(std::vector<std::uint8_t> payload) {
-  std::vector<std::uint8_t> out = {0x12, static_cast<std::uint8_t>(payload.size() >> 8),
-                                   static_cast<std::uint8_t>(payload.size())};
-  out.insert(out.end(), payload.begin(), payload.end());
+  // Sized up front: optimised GCC 12 builds report a bogus -Warray-bounds on insert() after a
+  // short initializer list.
+  std::vector<std::uint8_t> out(3 + payload.size());
+  out[0] = 0x12;
+  out[1] = static_cast<std::uint8_t>(payload.size() >> 8);
+  out[2] = static_cast<std::uint8_t>(payload.size());
+  std::copy(payload.begin(), payload.end(), out.begin() + 3);
   return out;
 }
 

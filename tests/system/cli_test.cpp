@@ -43,6 +43,8 @@ TEST_F(system_cli, lists_reads_labels_and_authenticates) {
   EXPECT_EQ(listed.exit_code, 0);
   EXPECT_NE(listed.out.find("\"serial\": \"Q5CLI-1\""), std::string::npos) << listed.out;
   EXPECT_NE(listed.out.find("\"state\": \"present\""), std::string::npos) << listed.out;
+  // Output that cannot be written (stdout on a full disk) fails the command.
+  EXPECT_EQ(zq5("--json list >/dev/full").exit_code, 5);
 
   EXPECT_EQ(zq5("label 'from the cli'").exit_code, 0);
   auto info = zq5("--json info -d Q5CLI-1");

@@ -15,7 +15,7 @@ constexpr const char* k_library_name = "libzelvar_q5.so.0";
 template <typename F>
 bool resolve(void* handle, const char* name, F& out) {
   out = reinterpret_cast<F>(dlsym(handle, name));
-  if (out == nullptr) std::fprintf(stderr, "zq5: %s has no %s\n", k_library_name, name);
+  if (out == nullptr) (void)std::fprintf(stderr, "zq5: %s has no %s\n", k_library_name, name);
   return out != nullptr;
 }
 
@@ -40,7 +40,7 @@ void* open_library() {
     const std::string candidate = dir + relative + k_library_name;
     if (void* handle = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL)) return handle;
   }
-  std::fprintf(stderr, "zq5: cannot load the token library: %s\n", first_error.c_str());
+  (void)std::fprintf(stderr, "zq5: cannot load the token library: %s\n", first_error.c_str());
   return nullptr;
 }
 

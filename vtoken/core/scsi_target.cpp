@@ -35,7 +35,7 @@ cable::scsi_reply data_in(const cable::scsi_request& request, std::span<const st
 
 void put_padded(std::uint8_t* p, std::size_t field, const std::string& text) {
   std::memset(p, ' ', field);
-  std::memcpy(p, text.data(), std::min(field, text.size()));
+  std::copy_n(text.begin(), std::min(field, text.size()), p);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ bool sm4_ecb_encrypt(std::span<const std::uint8_t, 16> key, std::span<const std:
     return false;
   int tail = 0;
   if (EVP_EncryptFinal_ex(ctx.get(), out.data() + written, &tail) != 1) return false;
-  return static_cast<std::size_t>(written + tail) == in.size();
+  return static_cast<std::size_t>(written) + static_cast<std::size_t>(tail) == in.size();
 }
 
 }  // namespace zq5::vtoken

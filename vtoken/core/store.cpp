@@ -124,7 +124,7 @@ void remove_leftover_temps(int dir_fd) {
   for (const std::string& name : names) ::unlinkat(dir_fd, name.c_str(), 0);
 }
 
-constexpr std::size_t k_state_limit = 64 * 1024 * 1024;
+constexpr std::size_t k_state_limit = std::size_t{64} * 1024 * 1024;
 
 }  // namespace
 
@@ -234,7 +234,7 @@ std::unique_ptr<token_store> token_store::in_memory(token_content initial) {
 std::unique_ptr<token_store> token_store::open_directory(const std::filesystem::path& dir,
                                                          const token_content& initial,
                                                          std::string* error, bool* created) {
-  auto refuse = [&](std::string text) -> std::unique_ptr<token_store> {
+  auto refuse = [&](const std::string& text) -> std::unique_ptr<token_store> {
     if (error != nullptr) *error = dir.string() + ": " + text;
     return nullptr;
   };

@@ -221,7 +221,7 @@ int parse_options(int argc, char** argv, server_options& out) {
   if (label_opt->count() > 0) out.label = label;
   if (oem_opt->count() > 0) out.oem_label = oem_label;
   if (hw_opt->count() > 0 && !parse_version(hw_version, out.hw_major, out.hw_minor)) {
-    std::fprintf(stderr, "zq5-vtoken: --hw-version wants MAJOR.MINOR, each 0 to 255\n");
+    (void)std::fprintf(stderr, "zq5-vtoken: --hw-version wants MAJOR.MINOR, each 0 to 255\n");
     return 2;
   }
   std::array<std::uint8_t, 16> key{};
@@ -232,7 +232,7 @@ int parse_options(int argc, char** argv, server_options& out) {
                  "machine; use %s or --devauth-key-file\n",
                  k_key_variable);
     if (!parse_key(key_hex, key)) {
-      std::fprintf(stderr, "zq5-vtoken: --devauth-key wants 32 hex digits (16 bytes)\n");
+      (void)std::fprintf(stderr, "zq5-vtoken: --devauth-key wants 32 hex digits (16 bytes)\n");
       return 2;
     }
     out.devauth_key_source = key_source::command_line;

@@ -81,6 +81,7 @@ class token_server {
   std::vector<std::uint8_t> receive_buffer_;
   std::FILE* trace_ = nullptr;
   bool own_trace_file_ = false;
+  bool trace_failed_ = false;
 
   std::uint64_t apdu_count_ = 0;
   bool drop_next_answer_ = false;

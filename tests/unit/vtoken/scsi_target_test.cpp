@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zelvar_q5/skf_types.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -42,9 +43,13 @@ cable::scsi_request from_block(const std::uint8_t (&cdb)[12], cable::direction d
 }
 
 bytes frame(const bytes& payload) {
-  bytes f = {0x12, static_cast<std::uint8_t>(payload.size() >> 8),
-             static_cast<std::uint8_t>(payload.size())};
-  f.insert(f.end(), payload.begin(), payload.end());
+  // Sized up front: optimised GCC 12 builds report a bogus -Warray-bounds on insert() after a
+  // short initializer list.
+  bytes f(3 + payload.size());
+  f[0] = 0x12;
+  f[1] = static_cast<std::uint8_t>(payload.size() >> 8);
+  f[2] = static_cast<std::uint8_t>(payload.size());
+  std::copy(payload.begin(), payload.end(), f.begin() + 3);
   return f;
 }
 

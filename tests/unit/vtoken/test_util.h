@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <stdexcept>
@@ -26,14 +27,17 @@ inline bytes case2e(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::ui
 
 inline bytes case3e(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
                     std::span<const std::uint8_t> data) {
-  bytes out = {cla,
-               ins,
-               p1,
-               p2,
-               0,
-               static_cast<std::uint8_t>(data.size() >> 8),
-               static_cast<std::uint8_t>(data.size())};
-  out.insert(out.end(), data.begin(), data.end());
+  // Sized up front: optimised GCC 12 builds report a bogus -Warray-bounds on insert() after a
+  // short initializer list.
+  bytes out(7 + data.size());
+  out[0] = cla;
+  out[1] = ins;
+  out[2] = p1;
+  out[3] = p2;
+  out[4] = 0;
+  out[5] = static_cast<std::uint8_t>(data.size() >> 8);
+  out[6] = static_cast<std::uint8_t>(data.size());
+  std::copy(data.begin(), data.end(), out.begin() + 7);
   return out;
 }
 
