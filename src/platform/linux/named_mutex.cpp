@@ -76,13 +76,23 @@ int flock_holder(ino_t inode) {
 
 // Everything this process knows about one name; shared by every handle of the name.
 struct lock_state {
-  explicit lock_state(std::string lock_name) : name(std::move(lock_name)) {}
+  explicit lock_state(std::string lock_name)
+      : name(std::move(lock_name)), file(lock_file_name(name)) {}
 
   std::string name;
+  std::string file;  // its name in the lock directory
   std::unique_ptr<std::timed_mutex> local = std::make_unique<std::timed_mutex>();
   std::thread::id owner;
   int depth = 0;  // holds of the owner
-  int fd = -1;    // the lock file, opened by this process (not inherited)
+  // The lock directory and the lock file stay open between holds, both opened by this process
+  // (not inherited): every system call saved here is one less inside every export.
+  int directory = -1;
+  std::string directory_path;
+  dev_t directory_dev = 0;
+  ino_t directory_ino = 0;
+  int fd = -1;
+  dev_t fd_dev = 0;
+  ino_t fd_ino = 0;
   pid_t opened_by = 0;
   std::mutex facts;  // guards the two below, read by any thread
   std::map<std::thread::id, int> holders_seen;
@@ -109,6 +119,8 @@ void forget_after_fork() {
     state->depth = 0;
     if (state->fd >= 0) ::close(state->fd);  // the parent's holds stay with the parent
     state->fd = -1;
+    if (state->directory >= 0) ::close(state->directory);
+    state->directory = -1;
   }
 }
 
@@ -124,29 +136,36 @@ std::shared_ptr<lock_state> state_of(std::string_view name) {
   return slot;
 }
 
-// Opens the lock directory and checks that nobody but root or this user can swap its entries:
-// owned by one of them, and sticky when others may write to it.
-int open_lock_directory(std::string& problem) {
-  const std::string directory = lock_directory();
+// Nobody but root or this user can swap the directory's entries: owned by one of them, and
+// sticky when others may write to it.
+bool safe_directory(const struct stat& st) {
+  return (st.st_uid == 0 || st.st_uid == ::geteuid()) &&
+         ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0);
+}
+
+std::string unsafe_directory_problem(const std::string& directory) {
+  return "the lock directory " + directory +
+         " is not owned by root or this user, or others may replace its files";
+}
+
+// Opens the lock directory, when it is safe; its identity goes to st.
+int open_lock_directory(const std::string& directory, struct stat& st, std::string& problem) {
   const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     problem = "cannot open the lock directory " + directory;
     return -1;
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || (st.st_uid != 0 && st.st_uid != ::geteuid()) ||
-      ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)) {
+  if (::fstat(fd, &st) != 0 || !safe_directory(st)) {
     ::close(fd);
-    problem = "the lock directory " + directory +
-              " is not owned by root or this user, or others may replace its files";
+    problem = unsafe_directory_problem(directory);
     return -1;
   }
   return fd;
 }
 
 // The lock file, created read-only for everybody when missing. Only a regular file that nobody
-// but its owner may change is used; it is never written.
-int open_lock_file(int directory, const std::string& file, std::string& problem) {
+// but its owner may change is used; it is never written. Its identity goes to st.
+int open_lock_file(int directory, const std::string& file, struct stat& st, std::string& problem) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     int fd = ::openat(directory, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
@@ -159,7 +178,6 @@ int open_lock_file(int directory, const std::string& file, std::string& problem)
       problem = "cannot open the lock file " + file + ": " + std::strerror(errno);
       return -1;
     }
-    struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
       ::close(fd);
       problem = "the lock file " + file + " is not a regular file that only its owner may change";
@@ -240,34 +258,64 @@ class flock_mutex final : public named_mutex {
     }
   }
 
+  // The lock directory, kept open while the path still leads to it and it is still safe; that
+  // one stat() replaces opening, checking and closing it on every hold. Called with the local
+  // lock held, like everything that touches the state's descriptors.
+  bool use_directory(pid_t me, std::string& problem) {
+    lock_state& s = *state_;
+    const std::string path = lock_directory();
+    if (s.directory >= 0 && s.opened_by == me && path == s.directory_path) {
+      struct stat st {};
+      if (::stat(path.c_str(), &st) == 0 && st.st_dev == s.directory_dev &&
+          st.st_ino == s.directory_ino) {
+        if (safe_directory(st)) return true;
+        problem = unsafe_directory_problem(path);
+        return false;
+      }
+    }
+    // Another directory, or descriptors inherited from the parent: start over with this one.
+    if (s.opened_by == me) {
+      if (s.fd >= 0) ::close(s.fd);
+      if (s.directory >= 0) ::close(s.directory);
+    }
+    s.fd = -1;
+    s.directory = -1;
+    s.opened_by = me;
+    struct stat st {};
+    s.directory = open_lock_directory(path, st, problem);
+    if (s.directory < 0) return false;
+    s.directory_path = path;
+    s.directory_dev = st.st_dev;
+    s.directory_ino = st.st_ino;
+    return true;
+  }
+
   // Called with the local lock held, so only one thread of this process is here.
   lock_outcome take_machine_wide(steady::time_point deadline) {
     lock_state& s = *state_;
-    const std::string file = lock_file_name(s.name);
+    const pid_t me = ::getpid();
     std::string problem;
-    const int directory = open_lock_directory(problem);
-    if (directory < 0) {
+    if (!use_directory(me, problem)) {
       note_problem(problem);
       return lock_outcome::unusable;
     }
     auto pause = std::chrono::milliseconds(1);
     lock_outcome outcome = lock_outcome::unusable;
     for (;;) {
-      if (s.fd >= 0 && s.opened_by != ::getpid()) s.fd = -1;  // inherited: not ours to use
       if (s.fd < 0) {
-        s.fd = open_lock_file(directory, file, problem);
-        s.opened_by = ::getpid();
+        struct stat st {};
+        s.fd = open_lock_file(s.directory, s.file, st, problem);
         if (s.fd < 0) break;
+        s.fd_dev = st.st_dev;
+        s.fd_ino = st.st_ino;
       }
       if (::flock(s.fd, LOCK_EX | LOCK_NB) == 0) {
         // The name must still lead to the file we locked: whoever owns the file may unlink or
         // replace it, and then the next caller locks the new one. Take that one instead, so
         // that an owner can delay the others but never split them.
-        struct stat held {};
         struct stat named {};
-        if (::fstat(s.fd, &held) == 0 &&
-            ::fstatat(directory, file.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-            held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+        if (::fstatat(s.directory, s.file.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            named.st_dev == s.fd_dev && named.st_ino == s.fd_ino) {
           outcome = lock_outcome::acquired;
           break;
         }
@@ -283,15 +331,13 @@ class flock_mutex final : public named_mutex {
       }
       const auto now = steady::now();
       if (now >= deadline) {
-        struct stat held {};
-        note_holder(::fstat(s.fd, &held) == 0 ? flock_holder(held.st_ino) : 0);
+        note_holder(flock_holder(s.fd_ino));
         outcome = lock_outcome::timed_out;
         break;
       }
       std::this_thread::sleep_for(std::min<steady::duration>(pause, deadline - now));
       pause = std::min(pause * 2, std::chrono::milliseconds(20));
     }
-    ::close(directory);
     if (outcome == lock_outcome::unusable) note_problem(problem);
     return outcome;
   }
