@@ -1,5 +1,6 @@
 /* SPDX-License-Identifier: Apache-2.0 */
-/* Base types, constants, status codes and structures of the GM/T 0016-2012 smart-token interface. */
+/* Base types, constants, status codes and structures of the GM/T 0016-2012 smart-token interface.
+ */
 #ifndef ZELVAR_Q5_SKF_TYPES_H
 #define ZELVAR_Q5_SKF_TYPES_H
 

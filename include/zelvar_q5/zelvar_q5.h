@@ -2,6 +2,6 @@
 /* Everything zelvar_q5 exports. */
 #ifndef ZELVAR_Q5_H
 #define ZELVAR_Q5_H
-#include "skf.h"
 #include "exf.h"
+#include "skf.h"
 #endif

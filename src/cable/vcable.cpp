@@ -97,8 +97,9 @@ std::string format_info(const token_info& info) {
     return text;
   };
   char ids[40];
-  std::snprintf(ids, sizeof ids, "vid=%04x\npid=%04x\n", static_cast<unsigned>(info.vid),
-                static_cast<unsigned>(info.pid));
+  static_cast<void>(std::snprintf(ids, sizeof ids, "vid=%04x\npid=%04x\n",
+                                  static_cast<unsigned>(info.vid),
+                                  static_cast<unsigned>(info.pid)));
   return "channel=" + value(info.channel) + "\n" + ids + "vendor=" + value(info.vendor) +
          "\nproduct=" + value(info.product) + "\nserial=" + value(info.serial) + "\n";
 }

@@ -16,8 +16,8 @@ namespace zq5::cable {
 //           | sequence (4, LE) | transfer length (4, LE) | timeout ms (4, LE) | cdb (12)
 //           | data out (transfer length bytes, direction out only); 32-byte header
 // Reply:    magic "ZQC1" (4) | kind 0x81 (1) | SCSI status (1) | 0 (2)
-//           | sequence (4, LE) | transferred (4, LE) | data in (transferred bytes, direction in only);
-//           16-byte header
+//           | sequence (4, LE) | transferred (4, LE) | data in (transferred bytes, direction in
+//           only); 16-byte header
 // A reply carries the sequence number of its request; a reader drops replies to requests it
 // already gave up on (a late answer after a time-out).
 inline constexpr std::uint8_t k_magic[4] = {'Z', 'Q', 'C', '1'};

@@ -21,7 +21,7 @@ class pk_context {
   mbedtls_pk_context* get() { return &ctx_; }
 
  private:
-  mbedtls_pk_context ctx_;
+  mbedtls_pk_context ctx_{};
 };
 
 class mpi {
@@ -33,7 +33,7 @@ class mpi {
   mbedtls_mpi* get() { return &value_; }
 
  private:
-  mbedtls_mpi value_;
+  mbedtls_mpi value_{};
 };
 
 // The blob under construction; wiped on every path since it holds the private key.
@@ -46,7 +46,7 @@ class scratch_blob {
   RSAPRIVATEKEYBLOB& get() { return blob_; }
 
  private:
-  RSAPRIVATEKEYBLOB blob_;
+  RSAPRIVATEKEYBLOB blob_{};
 };
 
 // Writes the number right-aligned over the whole field; false when it does not fit.

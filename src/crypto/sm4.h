@@ -26,7 +26,7 @@ class sm4_round_keys {
   void encrypt_blocks(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) const;
 
  private:
-  std::array<std::uint32_t, 32> rk_;
+  std::array<std::uint32_t, 32> rk_{};
 };
 
 // Encrypts buffer in place in ECB mode. A length that is not a multiple of 16 also encrypts the

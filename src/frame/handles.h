@@ -115,8 +115,8 @@ handle_registry& registry();
 // Device handle values as the interface carries them.
 inline void* to_handle(std::uint32_t device_id) {
   // Device handles are small numbers carried in a pointer-sized type, as the interface defines.
-  return reinterpret_cast<void*>(
-      static_cast<std::uintptr_t>(device_id));  // NOLINT(performance-no-int-to-ptr)
+  const auto value = static_cast<std::uintptr_t>(device_id);
+  return reinterpret_cast<void*>(value);  // NOLINT(performance-no-int-to-ptr)
 }
 inline std::uint32_t device_id_of(const void* handle) {
   const auto value = reinterpret_cast<std::uintptr_t>(handle);

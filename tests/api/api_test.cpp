@@ -31,20 +31,13 @@ class api : public ::testing::Test {
 };
 
 TEST_F(api, every_export_resolves_by_its_standard_name_and_nothing_else_shows) {
-  const char* names[] = {"SKF_EnumDev",
-                         "SKF_ConnectDev",
-                         "SKF_DisConnectDev",
-                         "SKF_GetDevState",
-                         "SKF_SetLabel",
-                         "SKF_GetDevInfo",
-                         "SKF_Transmit",
-                         "SKF_DevAuth",
-                         "SKF_ChangeDevAuthKey",
-                         "SKF_CloseHandle",
-                         "EXF_GetDeviceCount",
-                         "EXF_AddConnectedDev",
-                         "EXF_GetLockHolder",
-                         "EXF_X509Der2RSAPRIVATEKEYBLOB"};
+  const char* names[] = {"SKF_EnumDev",          "SKF_ConnectDev",
+                         "SKF_DisConnectDev",    "SKF_GetDevState",
+                         "SKF_SetLabel",         "SKF_GetDevInfo",
+                         "SKF_Transmit",         "SKF_DevAuth",
+                         "SKF_ChangeDevAuthKey", "SKF_CloseHandle",
+                         "EXF_GetDeviceCount",   "EXF_AddConnectedDev",
+                         "EXF_GetLockHolder",    "EXF_X509Der2RSAPRIVATEKEYBLOB"};
   for (const char* name : names) EXPECT_NE(dlsym(library, name), nullptr) << name;
   // Internal names stay hidden.
   EXPECT_EQ(dlsym(library, "_ZN3zq55frame15map_status_wordEj"), nullptr);

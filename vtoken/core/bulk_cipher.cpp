@@ -107,7 +107,7 @@ bool bulk_cipher::transform(bool encrypt, std::span<const std::uint8_t> in,
   if (EVP_CipherUpdate(ctx.get(), out.data(), &written, in.data(), static_cast<int>(in.size())) !=
           1 ||
       EVP_CipherFinal_ex(ctx.get(), out.data() + written, &tail) != 1 ||
-      static_cast<std::size_t>(written + tail) != in.size()) {
+      static_cast<std::size_t>(written) + static_cast<std::size_t>(tail) != in.size()) {
     return false;
   }
   if (chained_) {

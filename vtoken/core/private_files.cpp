@@ -15,7 +15,7 @@ namespace {
 
 std::string mode_text(mode_t mode) {
   char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  static_cast<void>(std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777)));
   return text;
 }
 
@@ -53,12 +53,12 @@ unique_fd open_private_directory(const std::string& given, bool create, std::str
   unique_fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     const int e = errno;
-    struct stat st;
+    struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
       return refuse("is a symbolic link; refused, only a real directory is used");
     return refuse(e == ENOTDIR ? std::string("is not a directory") : std::strerror(e));
   }
-  struct stat st;
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return refuse(std::strerror(errno));
   if (st.st_uid != ::geteuid())
     return refuse("is owned by uid " + std::to_string(st.st_uid) + ", not by this user (uid " +
@@ -88,7 +88,7 @@ unique_fd open_regular_file(int dir_fd, const std::string& name, int access, boo
     if (errno != EEXIST) return fail(errno, std::strerror(errno));
   }
   // Judged before the open as well, so that not even a device is opened where a file belongs.
-  struct stat st;
+  struct stat st {};
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return fail(errno, std::strerror(errno));
   if (S_ISLNK(st.st_mode)) return fail(0, "is a symbolic link; refused");

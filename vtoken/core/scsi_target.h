@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "cable/vcable.h"
 #include "core/card_os.h"
 #include "core/store.h"
-#include "cable/vcable.h"
 
 namespace zq5::vtoken {
 

@@ -32,7 +32,7 @@ std::string socket_name_of(const std::string& serial) {
 int main(int argc, char** argv) {
   // SIGTERM and SIGINT keep their default action until the server takes them over a signalfd,
   // just before it creates its first file: nothing before that may outlive a stop request.
-  signal(SIGPIPE, SIG_IGN);
+  static_cast<void>(signal(SIGPIPE, SIG_IGN));
 
   zq5::vtoken::server_options options;
   if (const int rc = zq5::vtoken::parse_options(argc, argv, options); rc >= 0) return rc;
@@ -54,20 +54,22 @@ int main(int argc, char** argv) {
     bool created = false;
     store = zq5::vtoken::token_store::open_directory(*options.state_dir, content, &error, &created);
     if (!store) {
-      std::fprintf(stderr, "zq5-vtoken: %s\n", error.c_str());
+      static_cast<void>(std::fprintf(stderr, "zq5-vtoken: %s\n", error.c_str()));
       return 1;
     }
     if (!created) {
       const std::string& stored = store->content().serial;
       if (options.serial_given && stored != options.serial) {
-        std::fprintf(stderr, "zq5-vtoken: state directory %s holds token %s, not %s\n",
-                     options.state_dir->c_str(), stored.c_str(), options.serial.c_str());
+        static_cast<void>(
+            std::fprintf(stderr, "zq5-vtoken: state directory %s holds token %s, not %s\n",
+                         options.state_dir->c_str(), stored.c_str(), options.serial.c_str()));
         return 1;
       }
       if (options.label || options.oem_label || options.devauth_key)
-        std::fprintf(stderr,
-                     "zq5-vtoken: existing state kept; --label, --oem-label and the device "
-                     "authentication key only apply to a new token\n");
+        static_cast<void>(
+            std::fprintf(stderr,
+                         "zq5-vtoken: existing state kept; --label, --oem-label and the device "
+                         "authentication key only apply to a new token\n"));
     }
   } else {
     store = zq5::vtoken::token_store::in_memory(content);

@@ -90,12 +90,13 @@ bool read_key_file(const std::string& path, std::array<std::uint8_t, 16>& key, s
   // Non-blocking: a FIFO in the file's place must not hang the start.
   unique_fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return fail(std::strerror(errno));
-  struct stat st;
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return fail("is not a regular file");
   if ((st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0) {
     char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    static_cast<void>(
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777)));
     return fail(std::string("group or others can read or write it (mode ") + mode +
                 "); refused, chmod 600 it");
   }
@@ -227,10 +228,11 @@ int parse_options(int argc, char** argv, server_options& out) {
   std::array<std::uint8_t, 16> key{};
   const char* env_key = std::getenv(k_key_variable);
   if (key_opt->count() > 0) {
-    std::fprintf(stderr,
-                 "zq5-vtoken: warning: --devauth-key shows the key to every user of this "
-                 "machine; use %s or --devauth-key-file\n",
-                 k_key_variable);
+    static_cast<void>(
+        std::fprintf(stderr,
+                     "zq5-vtoken: warning: --devauth-key shows the key to every user of this "
+                     "machine; use %s or --devauth-key-file\n",
+                     k_key_variable));
     if (!parse_key(key_hex, key)) {
       (void)std::fprintf(stderr, "zq5-vtoken: --devauth-key wants 32 hex digits (16 bytes)\n");
       return 2;
@@ -239,13 +241,14 @@ int parse_options(int argc, char** argv, server_options& out) {
   } else if (key_file_opt->count() > 0) {
     std::string why;
     if (!read_key_file(key_file, key, &why)) {
-      std::fprintf(stderr, "zq5-vtoken: %s\n", why.c_str());
+      static_cast<void>(std::fprintf(stderr, "zq5-vtoken: %s\n", why.c_str()));
       return 2;
     }
     out.devauth_key_source = key_source::file;
   } else if (env_key != nullptr && *env_key != '\0') {
     if (!parse_key(trimmed(env_key), key)) {
-      std::fprintf(stderr, "zq5-vtoken: %s wants 32 hex digits (16 bytes)\n", k_key_variable);
+      static_cast<void>(
+          std::fprintf(stderr, "zq5-vtoken: %s wants 32 hex digits (16 bytes)\n", k_key_variable));
       return 2;
     }
     out.devauth_key_source = key_source::environment;
@@ -255,9 +258,10 @@ int parse_options(int argc, char** argv, server_options& out) {
   out.trace = trace->count() > 0;
   if (out.trace_file == "-") out.trace_file.clear();
   if (out.trace_secrets && (!out.trace || out.trace_file.empty())) {
-    std::fprintf(stderr,
-                 "zq5-vtoken: --trace-secrets writes secrets only to a trace file: give "
-                 "--trace FILE\n");
+    static_cast<void>(
+        std::fprintf(stderr,
+                     "zq5-vtoken: --trace-secrets writes secrets only to a trace file: give "
+                     "--trace FILE\n"));
     return 2;
   }
   return -1;

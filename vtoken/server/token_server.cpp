@@ -21,7 +21,7 @@ namespace zq5::vtoken {
 namespace {
 
 void complain(const std::string& text) {
-  std::fprintf(stderr, "zq5-vtoken: %s\n", text.c_str());
+  static_cast<void>(std::fprintf(stderr, "zq5-vtoken: %s\n", text.c_str()));
 }
 
 std::string errno_text() {
@@ -58,7 +58,7 @@ token_server::token_server(const server_options& options, scsi_target& target)
 token_server::~token_server() {
   withdraw();
   if (signal_fd_ >= 0) ::close(signal_fd_);
-  if (own_trace_file_ && trace_ != nullptr) std::fclose(trace_);
+  if (own_trace_file_ && trace_ != nullptr) static_cast<void>(std::fclose(trace_));
 }
 
 bool token_server::open_trace() {
@@ -75,7 +75,7 @@ bool token_server::open_trace() {
     }
     // An existing file gets more commands only when it is as private as a new one; a second
     // link could be a planted hard link to another file of this user.
-    struct stat st;
+    struct stat st {};
     if (!created && (::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid() ||
                      (st.st_mode & 077) != 0 || st.st_nlink != 1)) {
       complain("trace file " + options_.trace_file +
@@ -95,8 +95,8 @@ bool token_server::open_trace() {
       [this](std::span<const std::uint8_t> apdu, std::span<const std::uint8_t> answer) {
         const byte_range hidden = options_.trace_secrets ? byte_range{} : secret_part(apdu);
         const std::string lines = trace_line('>', apdu, hidden) + trace_line('<', answer);
-        std::fwrite(lines.data(), 1, lines.size(), trace_);
-        std::fflush(trace_);
+        static_cast<void>(std::fwrite(lines.data(), 1, lines.size(), trace_));
+        static_cast<void>(std::fflush(trace_));
       });
   return true;
 }
@@ -104,7 +104,7 @@ bool token_server::open_trace() {
 bool token_server::clear_stale_files(const std::string& socket_file, const std::string& info_file,
                                      const std::filesystem::path& socket_path) {
   const std::filesystem::path dir(options_.dir);
-  struct stat st;
+  struct stat st {};
   if (::fstatat(dir_fd_.get(), socket_file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!S_ISSOCK(st.st_mode)) {
       complain(socket_path.string() + " exists and is not a socket; left alone");
@@ -117,7 +117,7 @@ bool token_server::clear_stale_files(const std::string& socket_file, const std::
     }
     // A socket of this user in a directory nobody else can change, so the probe reaches the
     // socket just examined.
-    sockaddr_un address;
+    sockaddr_un address{};
     fill_address(socket_path, address);
     if (socket_is_live(address)) {
       complain("a token is already listening at " + socket_path.string() +
@@ -162,7 +162,7 @@ bool token_server::write_info(const std::string& info_file) {
     complain("cannot write " + (dir / info_file).string() + ": " + why);
     return false;
   }
-  struct stat st;
+  struct stat st {};
   bool ok = ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
             ::fstat(fd.get(), &st) == 0;
   ok = ::close(fd.release()) == 0 && ok;
@@ -204,7 +204,7 @@ bool token_server::start(const std::string& socket_name) {
   const std::string socket_file = socket_name + std::string(cable::k_socket_suffix);
   const std::string info_file = socket_name + std::string(cable::k_info_suffix);
   const std::filesystem::path socket_path = dir / socket_file;
-  sockaddr_un address;
+  sockaddr_un address{};
   if (!fill_address(socket_path, address)) {
     complain("socket path too long: " + socket_path.string());
     return false;
@@ -228,7 +228,7 @@ bool token_server::start(const std::string& socket_name) {
     complain("cannot bind " + socket_path.string() + ": " + std::strerror(bind_error));
     return false;
   }
-  struct stat st;
+  struct stat st {};
   if (::fstatat(dir_fd_.get(), socket_file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
     socket_file_ = {socket_file, st.st_dev, st.st_ino};
   if (::listen(listen_fd_, 16) != 0) {
@@ -236,7 +236,7 @@ bool token_server::start(const std::string& socket_name) {
     return false;
   }
   std::printf("ready %s\n", socket_path.c_str());
-  std::fflush(stdout);
+  static_cast<void>(std::fflush(stdout));
   return true;
 }
 
@@ -271,7 +271,7 @@ int token_server::run(const std::string& socket_name) {
       return 1;
     }
     if ((fds[0].revents & POLLIN) != 0) {
-      signalfd_siginfo info;
+      signalfd_siginfo info{};
       if (::read(signal_fd_, &info, sizeof info) > 0) break;
     }
     if ((fds[1].revents & POLLIN) != 0) accept_connections();
@@ -389,7 +389,7 @@ void token_server::close_connection(std::uint64_t id) {
 void token_server::remove_own(own_file& file) {
   if (file.name.empty()) return;
   // Only what this process made: a newer token of the same name may have replaced it.
-  struct stat st;
+  struct stat st {};
   if (dir_fd_ && ::fstatat(dir_fd_.get(), file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
       st.st_dev == file.device && st.st_ino == file.inode)
     ::unlinkat(dir_fd_.get(), file.name.c_str(), 0);

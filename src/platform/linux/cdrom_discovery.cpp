@@ -181,7 +181,7 @@ std::optional<std::string> read_info_file(int dir_fd, const std::string& name) {
 
 std::string hex4(std::uint16_t value) {
   char text[8];
-  std::snprintf(text, sizeof text, "%04x", static_cast<unsigned>(value));
+  static_cast<void>(std::snprintf(text, sizeof text, "%04x", static_cast<unsigned>(value)));
   return text;
 }
 
@@ -203,7 +203,8 @@ std::vector<cdrom_interface> list_scsi_generic_cdroms(const std::string& sysfs_r
     }
     const auto number = parse_number(std::string_view(name).substr(2), 10);
     if (!number) continue;
-    const std::string device = class_dir + "/" + name + "/device";
+    std::string device = class_dir;
+    device.append("/").append(name).append("/device");
     const auto type = read_small_file(device + "/type");
     if (!type || parse_number(*type, 10) != 5ul) continue;
     const auto vendor = read_small_file(device + "/vendor");
@@ -249,7 +250,8 @@ std::vector<cdrom_interface> list_virtual_tokens(const std::string& directory) {
     if (!text || !cable::parse_info(*text, info) || trim(info.channel) != "scsi") continue;
     cdrom_interface item;
     item.interface_text = make_interface_text(info.vendor, info.product, info.vid, info.pid);
-    item.locator = "vtoken:" + base + "/" + name;
+    item.locator = "vtoken:";
+    item.locator.append(base).append("/").append(name);
     result.push_back(std::move(item));
   }
   ::closedir(dir);

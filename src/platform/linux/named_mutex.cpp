@@ -47,7 +47,8 @@ std::string lock_file_name(std::string_view name) {
     file += plain ? c : '_';
   }
   char hash[24];
-  std::snprintf(hash, sizeof hash, "-%016llx", static_cast<unsigned long long>(fnv1a64(name)));
+  static_cast<void>(
+      std::snprintf(hash, sizeof hash, "-%016llx", static_cast<unsigned long long>(fnv1a64(name))));
   return file + hash;
 }
 
