@@ -13,21 +13,21 @@ namespace zq5::vtoken {
 namespace {
 
 struct algorithm_entry {
-  std::uint32_t id;
   const char* name;  // OpenSSL's
   std::size_t key_length;
   std::size_t block_size;
+  std::uint32_t id;
   bool chained;  // CBC
 };
 
 constexpr algorithm_entry k_algorithms[] = {
-    {SGD_SM4_ECB, "SM4-ECB", 16, 16, false},        {SGD_SM4_CBC, "SM4-CBC", 16, 16, true},
-    {ALG_AES128_ECB, "AES-128-ECB", 16, 16, false}, {ALG_AES128_CBC, "AES-128-CBC", 16, 16, true},
-    {ALG_AES192_ECB, "AES-192-ECB", 24, 16, false}, {ALG_AES192_CBC, "AES-192-CBC", 24, 16, true},
-    {ALG_AES256_ECB, "AES-256-ECB", 32, 16, false}, {ALG_AES256_CBC, "AES-256-CBC", 32, 16, true},
-    {ALG_DES_ECB, "DES-ECB", 8, 8, false},          {ALG_DES_CBC, "DES-CBC", 8, 8, true},
-    {ALG_3DES2_ECB, "DES-EDE-ECB", 16, 8, false},   {ALG_3DES2_CBC, "DES-EDE-CBC", 16, 8, true},
-    {ALG_3DES3_ECB, "DES-EDE3-ECB", 24, 8, false},  {ALG_3DES3_CBC, "DES-EDE3-CBC", 24, 8, true},
+    {"SM4-ECB", 16, 16, SGD_SM4_ECB, false},        {"SM4-CBC", 16, 16, SGD_SM4_CBC, true},
+    {"AES-128-ECB", 16, 16, ALG_AES128_ECB, false}, {"AES-128-CBC", 16, 16, ALG_AES128_CBC, true},
+    {"AES-192-ECB", 24, 16, ALG_AES192_ECB, false}, {"AES-192-CBC", 24, 16, ALG_AES192_CBC, true},
+    {"AES-256-ECB", 32, 16, ALG_AES256_ECB, false}, {"AES-256-CBC", 32, 16, ALG_AES256_CBC, true},
+    {"DES-ECB", 8, 8, ALG_DES_ECB, false},          {"DES-CBC", 8, 8, ALG_DES_CBC, true},
+    {"DES-EDE-ECB", 16, 8, ALG_3DES2_ECB, false},   {"DES-EDE-CBC", 16, 8, ALG_3DES2_CBC, true},
+    {"DES-EDE3-ECB", 24, 8, ALG_3DES3_ECB, false},  {"DES-EDE3-CBC", 24, 8, ALG_3DES3_CBC, true},
 };
 
 // OpenSSL 3 keeps single DES in its legacy provider, so the token fetches from a library
