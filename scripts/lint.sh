@@ -4,7 +4,7 @@
 # tracked C++ files, and clang-tidy (.clang-tidy) over the translation units of src/, tools/ and
 # vtoken/, with the compile commands of build/debug (configured here when missing).
 # Exits 0 with a one-line summary when clean; otherwise lists every finding as
-# "file:line: check: message" and exits 1.
+# "file:line: check: message" and exits 1. Progress goes to stderr, the result to stdout.
 # Usage: scripts/lint.sh
 set -euo pipefail
 
@@ -55,16 +55,18 @@ findings="$scratch/findings"
 failures="$scratch/failures"
 : >"$findings"
 : >"$failures"
+failed_tools=0
 
 # clang-format: one finding per line that would change.
 mapfile -t sources < <(git ls-files '*.cpp' '*.h' | keep_included)
-echo "lint: clang-format over ${#sources[@]} files"
+echo "lint: clang-format over ${#sources[@]} files" >&2
 format_status=0
 "$clang_format" --dry-run -Werror "${sources[@]}" 2>"$scratch/format.log" || format_status=$?
 sed -n 's/^\([^ :][^:]*\):\([0-9]*\):[0-9]*: error: code should be clang-formatted.*/\1:\2: clang-format: not formatted (clang-format -i \1)/p' \
   "$scratch/format.log" >"$scratch/format.findings"
 # A failure without a single violation (an unreadable file, a bad .clang-format) counts too.
 if [[ $format_status -ne 0 && ! -s $scratch/format.findings ]]; then
+  failed_tools=$((failed_tools + 1))
   {
     echo "clang-format failed (exit $format_status):"
     head -n 20 "$scratch/format.log"
@@ -83,10 +85,10 @@ all_in_database() {
 }
 # Configured when missing, and again when a source added since is not in it yet.
 if ! all_in_database; then
-  echo "lint: configuring the debug preset for its compile commands"
+  echo "lint: configuring the debug preset for its compile commands" >&2
   cmake --preset debug >/dev/null
 fi
-echo "lint: clang-tidy over ${#units[@]} translation units ($jobs at a time)"
+echo "lint: clang-tidy over ${#units[@]} translation units ($jobs at a time)" >&2
 mkdir "$scratch/tidy"
 # Each unit writes its own log so that parallel runs do not interleave; the exit status is kept
 # to tell a crash or a broken command line from findings.
@@ -106,6 +108,7 @@ for unit in "${units[@]}"; do
     is_excluded "$file" || printf '%s:%s: %s: %s\n' "$file" "$line" "$check" "$message"
   done >>"$findings"
   if [[ $(cat "$log.rc") -ne 0 ]] && ! grep -q -E ': (warning|error): .* \[[^]]*\]$' "$log.out"; then
+    failed_tools=$((failed_tools + 1))
     {
       echo "$unit: clang-tidy failed (exit $(cat "$log.rc")):"
       tail -n 20 "$log.out"
@@ -115,11 +118,11 @@ done
 
 sort -u "$findings" | sort -t: -k1,1 -k2,2n >"$scratch/sorted"
 count=$(grep -c . "$scratch/sorted" || true)
-if [[ $count -ne 0 || -s $failures ]]; then
+if [[ $count -ne 0 || $failed_tools -ne 0 ]]; then
   cat "$scratch/sorted" "$failures"
   echo
-  echo "lint: $count findings$([[ -s $failures ]] && echo ' and tool failures')" \
-    "(clang-format ${#sources[@]} files, clang-tidy ${#units[@]} units)" >&2
+  echo "lint: $count findings, $failed_tools tool failures" \
+    "(clang-format ${#sources[@]} files, clang-tidy ${#units[@]} units)"
   exit 1
 fi
 echo "lint: clean (clang-format ${#sources[@]} files, clang-tidy ${#units[@]} units)"
