@@ -127,7 +127,7 @@ TEST(platform_cable_channel, data_out_exchange) {
   EXPECT_EQ(request.cdb_length, 12);
   EXPECT_EQ(0, std::memcmp(request.cdb, k_send_cdb.data(), 12));
   EXPECT_EQ(request.transfer_length, 300u);
-  EXPECT_EQ(request.timeout_ms, 1500u);
+  EXPECT_EQ(request.timeout_ms, 15000u);
   EXPECT_EQ(request.data, frame);
 }
 
