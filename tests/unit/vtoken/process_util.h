@@ -15,6 +15,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -251,9 +252,12 @@ inline cable::scsi_request apdu_request(std::uint32_t sequence, const bytes& apd
   r.dir = cable::direction::out;
   r.cdb_length = 12;
   std::memcpy(r.cdb, k_apdu_out, 12);
-  r.data = {0x12, static_cast<std::uint8_t>(apdu.size() >> 8),
-            static_cast<std::uint8_t>(apdu.size())};
-  r.data.insert(r.data.end(), apdu.begin(), apdu.end());
+  // Built at its final size: GCC 12 misreads an insert behind a 3-byte list as out of bounds.
+  r.data.assign(apdu.size() + 3, 0);
+  r.data[0] = 0x12;
+  r.data[1] = static_cast<std::uint8_t>(apdu.size() >> 8);
+  r.data[2] = static_cast<std::uint8_t>(apdu.size());
+  std::copy(apdu.begin(), apdu.end(), r.data.begin() + 3);
   r.transfer_length = static_cast<std::uint32_t>(r.data.size());
   return r;
 }
