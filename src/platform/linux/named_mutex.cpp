@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -83,7 +84,8 @@ struct lock_state {
   std::string name;
   std::string file;  // its name in the lock directory
   std::unique_ptr<std::timed_mutex> local = std::make_unique<std::timed_mutex>();
-  std::thread::id owner;
+  // Read by any thread to tell the owner's recursive holds from a new waiter.
+  std::atomic<std::thread::id> owner{};
   int depth = 0;  // holds of the owner
   // The lock directory and the lock file stay open between holds, both opened by this process
   // (not inherited): every system call saved here is one less inside every export.
@@ -116,7 +118,7 @@ void forget_after_fork() {
   for (auto& [name, state] : registry()) {
     static_cast<void>(state->local.release());  // may be held by a thread that is not here
     state->local = std::make_unique<std::timed_mutex>();
-    state->owner = std::thread::id();
+    state->owner.store(std::thread::id());
     state->depth = 0;
     if (state->fd >= 0) ::close(state->fd);  // the parent's holds stay with the parent
     state->fd = -1;
@@ -197,7 +199,7 @@ class flock_mutex final : public named_mutex {
   lock_outcome lock(std::uint32_t timeout_ms) override {
     lock_state& s = *state_;
     const auto me = std::this_thread::get_id();
-    if (s.owner == me) {
+    if (s.owner.load() == me) {
       ++s.depth;
       return lock_outcome::acquired;
     }
@@ -212,7 +214,7 @@ class flock_mutex final : public named_mutex {
       s.local->unlock();
       return outcome;
     }
-    s.owner = me;
+    s.owner.store(me);
     s.depth = 1;
     note_problem({});
     return lock_outcome::acquired;
@@ -220,17 +222,17 @@ class flock_mutex final : public named_mutex {
 
   bool unlock() override {
     lock_state& s = *state_;
-    if (s.owner != std::this_thread::get_id() || s.depth < 1) return false;
+    if (s.owner.load() != std::this_thread::get_id() || s.depth < 1) return false;
     if (--s.depth == 0) {
       if (s.fd >= 0) ::flock(s.fd, LOCK_UN);
-      s.owner = std::thread::id();
+      s.owner.store(std::thread::id());
       s.local->unlock();
     }
     return true;
   }
 
   int holds() const override {
-    return state_->owner == std::this_thread::get_id() ? state_->depth : 0;
+    return state_->owner.load() == std::this_thread::get_id() ? state_->depth : 0;
   }
 
   int last_holder() const override {
