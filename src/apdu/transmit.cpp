@@ -41,7 +41,9 @@ transmit_result transmit_apdu(device::device_base* target, apdu_command& command
                               std::uint32_t* status_word) {
   std::uint32_t scratch = 0;
   std::uint32_t& cell = status_word != nullptr ? *status_word : scratch;
-  const std::uint64_t instance = target != nullptr ? target->instance() : 0;
+  // A pointer that is no longer listed may point at freed memory: it is never read.
+  const std::uint64_t instance =
+      target != nullptr && device::is_listed(target) ? target->instance() : 0;
   std::uint32_t length = 0;
   if (command.encode(nullptr, &length) != APDU_OK || length == 0) {
     cell = frame::SW_ENCODE_FAILED;
