@@ -57,6 +57,10 @@ constexpr std::uint32_t get_be32(const std::uint8_t* source) {
          (std::uint32_t{source[2]} << 8) | std::uint32_t{source[3]};
 }
 
+constexpr std::uint16_t get_le16(const std::uint8_t* source) {
+  return static_cast<std::uint16_t>(source[0] | (source[1] << 8));
+}
+
 constexpr std::uint32_t get_le32(const std::uint8_t* source) {
   return (std::uint32_t{source[3]} << 24) | (std::uint32_t{source[2]} << 16) |
          (std::uint32_t{source[1]} << 8) | std::uint32_t{source[0]};

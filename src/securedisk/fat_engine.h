@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
-// The FAT12/16/32 volume engine with long names: volumes, files, directories, format.
+// The FAT12/16/32 volume engine with long names: volumes, files, directories, format, check.
 //
 // The open-object table, the current drive and the volume table are process-wide and have no
 // lock of their own: callers serialise engine calls (the hidden file API holds the library's
 // call mutex around each one). Each operation also holds its volume's own mutex.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,10 +43,9 @@ inline constexpr std::uint8_t fat_mode_create_new = 0x04;
 inline constexpr std::uint8_t fat_mode_create_always = 0x08;
 inline constexpr std::uint8_t fat_mode_open_always = 0x10;
 inline constexpr std::uint8_t fat_flag_written = 0x20;
-inline constexpr std::uint8_t fat_flag_dirty = 0x40;
 inline constexpr std::uint8_t fat_flag_failed = 0x80;
 
-// Attribute bits of directory entries.
+// Attribute bits of directory entries, as listed.
 inline constexpr std::uint8_t fat_attr_read_only = 0x01;
 inline constexpr std::uint8_t fat_attr_hidden = 0x02;
 inline constexpr std::uint8_t fat_attr_system = 0x04;
@@ -57,91 +55,92 @@ inline constexpr std::uint8_t fat_attr_archive = 0x20;
 
 inline constexpr int fat_volume_count = 4;
 inline constexpr int fat_open_table_size = 64;
-inline constexpr std::size_t fat_max_sector = 4096;
+inline constexpr std::uint32_t fat_max_sector = 4096;
 
 enum fat_type : std::uint8_t { fat_unmounted = 0, fat12 = 1, fat16 = 2, fat32 = 3 };
 
-// One volume: its geometry, allocation state and the one-sector window.
+// Where a mounted volume keeps its structures, in sectors of the disk.
+struct volume_geometry {
+  fat_type type = fat_unmounted;
+  std::uint16_t sector_size = 0;
+  std::uint8_t sector_shift = 0;       // log2 of the sector size
+  std::uint32_t cluster_sectors = 0;   // a power of two, 1..128
+  std::uint8_t cluster_shift = 0;      // log2 of cluster_sectors
+  std::uint8_t fat_count = 0;          // 1 or 2
+  std::uint32_t volume_start = 0;      // boot sector
+  std::uint32_t volume_end = 0;        // first sector past the volume
+  std::uint32_t fat_start = 0;         // first sector of the first FAT
+  std::uint32_t fat_sectors = 0;       // sectors per FAT
+  std::uint32_t root_start = 0;        // FAT12/16: first sector of the fixed root directory
+  std::uint32_t root_entries = 0;      // FAT12/16: entries of the fixed root directory
+  std::uint32_t root_cluster = 0;      // FAT32: first cluster of the root directory
+  std::uint32_t data_start = 0;        // first sector of cluster 2
+  std::uint32_t cluster_count = 0;     // data clusters: numbers 2 .. cluster_count + 1
+  std::uint32_t fsinfo_sector = 0;     // FAT32: the FSInfo sector, 0 when there is none
+
+  std::uint32_t cluster_bytes() const { return cluster_sectors << sector_shift; }
+  bool is_cluster(std::uint32_t c) const { return c >= 2 && c - 2 < cluster_count; }
+  std::uint32_t cluster_sector(std::uint32_t c) const {
+    return data_start + ((c - 2) << cluster_shift);
+  }
+};
+
+// Device traffic through one volume since it was registered.
+struct io_counters {
+  std::uint64_t sectors_read = 0;
+  std::uint64_t sectors_written = 0;
+  std::uint64_t read_requests = 0;
+  std::uint64_t write_requests = 0;
+};
+
+class volume_state;  // a mounted volume: cache, FAT, directory indexes
+
+// One volume object per drive, registered by fat_register_volume and mounted on first use.
 struct fat_volume {
-  std::uint8_t fs_type = fat_unmounted;
-  std::uint8_t drive = 0;
-  std::uint8_t csize = 0;
-  std::uint8_t n_fats = 0;
-  std::uint8_t wflag = 0;
-  std::uint8_t fsi_flag = 0;
-  bool fsi_valid = false;
-  std::uint16_t id = 0;
-  std::uint16_t n_rootdir = 0;
-  std::uint16_t ssize = 0;
-  // Sector and cluster sizes are powers of two: walks use shifts and masks set at mount.
-  std::uint8_t ssize_shift = 0;      // log2 of ssize
-  std::uint32_t ent_sect_mask = 0;   // directory entries per sector - 1
-  std::uint32_t ent_clust_mask = 0;  // directory entries per cluster - 1
+  fat_volume();
+  ~fat_volume();
+  fat_volume(const fat_volume&) = delete;
+  fat_volume& operator=(const fat_volume&) = delete;
+
+  // The layout of the mounted volume (type fat_unmounted when it is not mounted).
+  const volume_geometry& geometry() const;
+  io_counters counters() const;
+
+  int drive = -1;
+  std::uint16_t mount_id = 0;  // 0: not mounted
   std::unique_ptr<std::mutex> lock;
-  std::uint32_t last_clust = 0;
-  std::uint32_t free_clust = 0xFFFFFFFF;
-  std::uint32_t fsi_sector = 0;
-  std::uint32_t cdir = 0;
-  std::uint32_t n_fatent = 0;
-  std::uint32_t fsize = 0;
-  std::uint32_t volbase = 0;
-  std::uint32_t fatbase = 0;
-  std::uint32_t dirbase = 0;
-  std::uint32_t database = 0;
-  std::uint32_t winsect = 0xFFFFFFFF;
-  alignas(8) std::array<std::uint8_t, fat_max_sector> win{};
-  // A read-only copy of one FAT sector, so that walking a chain does not evict the directory
-  // or data sector held in the window.
-  std::uint32_t fat_cache_sect = 0xFFFFFFFF;
-  alignas(8) std::array<std::uint8_t, fat_max_sector> fat_cache{};
+  std::unique_ptr<volume_state> state;
 };
 
-// An open file, with its own sector buffer for partial sectors.
+// An open file. The engine's fields; callers read position() and size().
 struct fat_file {
-  fat_volume* fs = nullptr;
-  std::uint16_t id = 0;
-  std::uint8_t flag = 0;
-  std::uint32_t fptr = 0;
-  std::uint32_t fsize = 0;
-  std::uint32_t sclust = 0;
-  std::uint32_t clust = 0;
-  std::uint32_t dsect = 0;
-  std::uint32_t dir_sect = 0;
-  std::uint32_t dir_ofs = 0;
-  std::uint32_t lockid = 0;
-  alignas(8) std::array<std::uint8_t, fat_max_sector> buf{};
+  std::uint32_t position() const { return offset; }
+  std::uint32_t size() const { return length; }
+
+  fat_volume* volume = nullptr;  // null: not open
+  std::uint16_t mount_id = 0;
+  std::uint8_t flags = 0;  // mode bits and status bits
+  int table_slot = -1;     // open-object table entry
+  std::uint32_t offset = 0;
+  std::uint32_t length = 0;
+  std::uint32_t first_cluster = 0;  // 0: no cluster yet
+  // The cluster that holds byte `offset` (or the last one at a cluster boundary), and its
+  // position in the chain, so that sequential transfers never walk the chain again.
+  std::uint32_t cursor_cluster = 0;
+  std::uint32_t cursor_index = 0;
+  // The directory entry: its directory (start cluster, 0 for a fixed root) and entry index.
+  std::uint32_t entry_directory = 0;
+  std::uint32_t entry_index = 0;
+  // Bytes written since the directory entry last got the size and start cluster.
+  std::uint32_t unrecorded_bytes = 0;
 };
 
-// Where the scan for room to put a new entry would stop, noted by the lookup that did not find
-// the name, so that creating an entry walks the directory once instead of twice.
-struct fat_free_run {
-  bool valid = false;
-  std::uint32_t sclust = 0;  // the directory searched
-  std::uint32_t nent = 0;    // entries the name needs
-  std::uint32_t index = 0;   // the walk position where the scan stops
-  std::uint32_t clust = 0;
-  std::uint32_t sect = 0;
-  std::uint32_t ofs = 0;
-  std::uint32_t run_start = 0;  // the free run in progress there
-  std::uint32_t run_len = 0;
-  std::uint32_t alloc_at = 0xFFFFFFFF;  // start of the first run long enough, if any
-};
-
-// A directory being read or searched.
+// A directory being listed.
 struct fat_dir {
-  fat_volume* fs = nullptr;
-  std::uint16_t id = 0;
-  std::uint32_t index = 0;
-  std::uint32_t sclust = 0;
-  std::uint32_t clust = 0;
-  std::uint32_t sect = 0;
-  std::uint32_t ofs = 0;              // entry offset in the window sector
-  bool has_entry = false;             // false: the path named the directory itself
-  std::array<std::uint8_t, 12> fn{};  // short name and, in byte 11, the name status
-  std::array<std::uint16_t, 256> lfn{};
-  std::uint32_t lfn_len = 0;
-  std::uint32_t lfn_idx = 0xFFFF;  // first long-name entry of the current object
-  fat_free_run free_run;
+  fat_volume* volume = nullptr;  // null: not open
+  std::uint16_t mount_id = 0;
+  std::uint32_t directory = 0;  // start cluster, 0 for a fixed root
+  std::uint32_t next_index = 0;
 };
 
 // One entry as listed by fat_read_dir. An empty short name marks the end of the directory.
@@ -173,6 +172,28 @@ fat_result fat_get_cwd(char* buffer, std::uint32_t length);
 fat_result fat_get_free(const char* path, std::uint32_t& free_clusters, fat_volume*& volume);
 // Partition rule 0: MBR at sector 0 and the volume at sector 63; 1: the volume at sector 0.
 fat_result fat_make_fs(int drive, int partition_rule, std::uint32_t cluster_bytes);
+
+// What a check found. Cluster counts are of data clusters.
+struct fat_check_report {
+  std::uint32_t lost_chains = 0;    // allocated chains that no entry reaches
+  std::uint32_t lost_clusters = 0;  // clusters in them
+  std::uint32_t cross_links = 0;    // clusters reached from two entries
+  std::uint32_t loops = 0;          // chains that come back on themselves
+  std::uint32_t bad_links = 0;      // entries or chains pointing at free, bad or missing clusters
+  std::uint32_t size_mismatches = 0;  // files whose chain is longer or shorter than their size
+  bool free_count_wrong = false;    // FSInfo free count differs from the FAT (FAT32)
+  std::uint32_t free_clusters = 0;  // free clusters counted in the FAT (after a repair)
+  bool repaired = false;            // the volume was changed
+
+  bool damaged() const {
+    return lost_chains + cross_links + loops + bad_links + size_mismatches != 0 ||
+           free_count_wrong;
+  }
+};
+
+// Checks the volume of a drive; with repair, frees lost chains, cuts loops and cross-links,
+// fits chains to file sizes and rewrites the free count, the way fsck.fat -a does.
+fat_result fat_check(int drive, bool repair, fat_check_report& report);
 
 // The FAT date (high half) and time (low half) that the engine writes into entries and uses
 // as a new volume's serial number.

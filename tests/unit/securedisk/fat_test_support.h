@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "securedisk/disk.h"
-#include "securedisk/disk_drivers.h"
+#include "ram_disk.h"
 #include "securedisk/fat_engine.h"
 
 namespace zq5::securedisk::testing {
