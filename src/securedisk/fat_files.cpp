@@ -111,6 +111,25 @@ fat_result contiguous_sectors(volume_state& v, std::uint32_t cluster,
   return fat_ok;
 }
 
+// After a failed transfer the chain may hold clusters allocated for data that never arrived:
+// they are given back so that the chain fits the size again.
+fat_result fit_chain(fat_file& fp, volume_state& v) {
+  if (fp.first_cluster == 0) return fat_ok;
+  if (fp.length == 0) {
+    const std::uint32_t first = fp.first_cluster;
+    fp.first_cluster = 0;
+    fp.cursor_cluster = 0;
+    fp.cursor_index = 0;
+    return v.table.release_chain(first);
+  }
+  std::uint32_t last = 0;
+  if (fat_result r = cluster_at(fp, v, (fp.length - 1) / v.geometry.cluster_bytes(), false, last);
+      r != fat_ok) {
+    return r;
+  }
+  return v.table.cut_after(last);
+}
+
 // Writes size, start cluster, archive bit and time into the file's directory entry.
 fat_result record_entry(fat_file& fp, volume_state& v) {
   raw_entry e{};
@@ -214,6 +233,8 @@ fat_result fat_open(fat_file& fp, const char* path, std::uint8_t mode) {
       std::memcpy(e.data(), w.entry.raw.data(), ondisk::entry_name_length);
       e[ondisk::entry_case] = w.entry.raw[ondisk::entry_case];
       r = v.directories.write_entry(w.directory, w.entry.index, e);
+      // The emptied entry reaches the disk before its old clusters are freed.
+      if (r == fat_ok) r = v.cache.flush();
       if (r == fat_ok && old != 0) {
         r = v.table.release_chain(old);
         v.table.seed_hint(old - 1);
@@ -331,7 +352,17 @@ fat_result fat_truncate(fat_file& fp) {
   if (fp.offset < fp.length) {
     fp.length = fp.offset;
     fp.flags |= fat_flag_written;
-    if (fp.first_cluster != 0) {
+    // The entry takes the new size before the clusters past it are freed.
+    if (fp.offset == 0) {
+      const std::uint32_t first = fp.first_cluster;
+      fp.first_cluster = 0;
+      r = record_entry(fp, v);
+      fp.first_cluster = first;
+    } else {
+      r = record_entry(fp, v);
+    }
+    if (r == fat_ok) r = v.cache.flush();
+    if (r == fat_ok && fp.first_cluster != 0) {
       if (fp.offset == 0) {
         r = v.table.release_chain(fp.first_cluster);
         fp.first_cluster = 0;
@@ -355,6 +386,7 @@ fat_result fat_sync(fat_file& fp) {
   // Only a file that was written has anything to make durable.
   const bool written = (fp.flags & fat_flag_written) != 0;
   if (written) {
+    if ((fp.flags & fat_flag_failed) != 0) (void)fit_chain(fp, v);
     r = record_entry(fp, v);
     if (r == fat_ok) fp.flags &= static_cast<std::uint8_t>(~fat_flag_written);
   }

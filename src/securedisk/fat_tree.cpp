@@ -92,6 +92,8 @@ fat_result fat_make_dir(const char* path) {
   if (r != fat_ok) return access.finish(r);
   const std::uint32_t when = entry_stamp();
   r = v.directories.start_directory(cluster, w.directory, when);
+  // The new directory is on the disk before its parent names it.
+  if (r == fat_ok) r = v.cache.flush();
   if (r == fat_ok) {
     raw_entry e{};
     e[ondisk::entry_attributes] = ondisk::attr_directory;
@@ -138,6 +140,9 @@ fat_result fat_remove(const char* path) {
     if (r != fat_ok) return access.finish(r);
   }
   r = v.directories.erase(w.directory, w.entry);
+  // The entry goes before its clusters are freed: a cut in between loses clusters, never
+  // leaves an entry pointing at free ones.
+  if (r == fat_ok) r = v.cache.flush();
   if (r == fat_ok && cluster != 0) r = v.table.release_chain(cluster);
   if ((attributes & ondisk::attr_directory) != 0) v.directories.forget(cluster);
   return access.finish(r);
@@ -175,10 +180,15 @@ fat_result fat_rename(const char* old_path, const char* new_name) {
     if (r == fat_ok && within) r = fat_denied;
     if (r != fat_ok) return access.finish(r);
   }
-  // The new entry first: a failure leaves the old name in place.
+  // The old entry leaves the disk before the new one arrives, so that a cut never leaves two
+  // entries sharing one chain; a new name that does not fit brings the old one back.
+  r = v.directories.erase(old.directory, old.entry);
+  if (r == fat_ok) r = v.cache.flush();
   found_entry added;
-  r = v.directories.add(target.directory, target.last, old.entry.raw, added);
-  if (r == fat_ok) r = v.directories.erase(old.directory, old.entry);
+  if (r == fat_ok) {
+    r = v.directories.add(target.directory, target.last, old.entry.raw, added);
+    if (r != fat_ok) (void)v.directories.add(old.directory, old.last, old.entry.raw, added);
+  }
   if (r == fat_ok && is_dir && cluster != 0 && target.directory != old.directory) {
     raw_entry dots{};
     r = v.directories.read_entry(cluster, 1, dots);
