@@ -86,19 +86,38 @@ class volume_checker {
     }
   }
 
-  // Follows the chain from `first`, claiming its clusters. Every turn claims a cluster no
-  // chain held before, so the walk ends after at most cluster_count turns.
+  // Follows the chain from `first`, claiming its clusters, counts what is wrong with it and,
+  // when repairing, ends it at its last good cluster.
   fat_result follow(std::uint32_t first, chain& out) {
     out.clusters.clear();
     out.fault = chain_fault::none;
     if (!g_.is_cluster(first)) {
       out.fault = chain_fault::bad_link;
-      return fat_ok;
-    }
-    if (claimed_.test(first)) {
+    } else if (claimed_.test(first)) {
       out.fault = chain_fault::cross_link;
-      return fat_ok;
+    } else if (fat_result r = walk(first, out); r != fat_ok) {
+      return r;
     }
+    switch (out.fault) {
+      case chain_fault::none:
+        return fat_ok;
+      case chain_fault::bad_link:
+        ++report_.bad_links;
+        break;
+      case chain_fault::loop:
+        ++report_.loops;
+        break;
+      case chain_fault::cross_link:
+        ++report_.cross_links;
+        break;
+    }
+    if (repair_ && !out.clusters.empty()) return end_chain_at(out.clusters.back());
+    return fat_ok;
+  }
+
+  // Every turn claims a cluster no chain held before, so the walk ends after at most
+  // cluster_count turns.
+  fat_result walk(std::uint32_t first, chain& out) {
     std::uint32_t at = first;
     fat_result r = fat_ok;
     for (;;) {
@@ -127,22 +146,7 @@ class volume_checker {
       break;
     }
     for (std::uint32_t c : out.clusters) marks_.reset(c);
-    if (r != fat_ok) return r;
-    switch (out.fault) {
-      case chain_fault::none:
-        return fat_ok;
-      case chain_fault::bad_link:
-        ++report_.bad_links;
-        break;
-      case chain_fault::loop:
-        ++report_.loops;
-        break;
-      case chain_fault::cross_link:
-        ++report_.cross_links;
-        break;
-    }
-    if (repair_ && !out.clusters.empty()) return end_chain_at(out.clusters.back());
-    return fat_ok;
+    return r;
   }
 
   fat_result end_chain_at(std::uint32_t last) {

@@ -205,7 +205,13 @@ struct raw_volume {
     if (bits == 32) v |= std::uint32_t{byte(at + 2)} << 16 | std::uint32_t{byte(at + 3)} << 24;
     return bits == 32 ? v & 0x0FFFFFFF : v;
   }
+  // Sets an entry in every FAT copy. On FAT32 the FSInfo free count follows, as the engine
+  // that made the change would have kept it, so that only the FAT itself is damaged.
   void fat_set(std::uint32_t c, std::uint32_t value) {
+    if (bits == 32 && (fat_get(c) == 0) != (value == 0)) {
+      std::uint8_t* count = disk.sector(fsinfo) + ondisk::fsinfo_free_count;
+      crypto::put_le32(crypto::get_le32(count) + (value == 0 ? 1 : -1), count);
+    }
     const std::uint32_t at = bits == 12 ? c + c / 2 : c * bits / 8;
     if (bits == 12) {
       const std::uint32_t word = byte(at) | std::uint32_t{byte(at + 1)} << 8;
