@@ -170,6 +170,18 @@ const damage_case damage_cases[] = {
                                .bad_links = 1};
      },
      "/SUB/C.BIN", false},
+    {"a subdirectory entry naming its own directory",
+     [](raw_volume& v) {
+       const std::uint32_t sub = raw_volume::entry_cluster(entry_of(v, "SUB        "));
+       std::uint8_t* c = entry_of(v, "C       BIN", sub);
+       const auto lost = v.chain(raw_volume::entry_cluster(c));
+       c[ondisk::entry_attributes] = ondisk::attr_directory;
+       raw_volume::set_entry_cluster(c, sub);
+       return fat_check_report{.lost_chains = 1,
+                               .lost_clusters = static_cast<std::uint32_t>(lost.size()),
+                               .cross_links = 1};
+     },
+     "/A.BIN", false},
     {"a directory chain that loops",
      [](raw_volume& v) {
        const auto dir = v.chain(raw_volume::entry_cluster(entry_of(v, "SUB        ")));

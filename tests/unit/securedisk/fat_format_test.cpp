@@ -158,7 +158,9 @@ TEST(fat_format, types_at_the_cluster_limits) {
     }
     raw_volume v(disk, 0);
     EXPECT_EQ(v.bits, static_cast<std::uint32_t>(c.bits));
-    if (c.clusters != 0) EXPECT_EQ(v.clusters, c.clusters);
+    if (c.clusters != 0) {
+      EXPECT_EQ(v.clusters, c.clusters);
+    }
     EXPECT_EQ(v.data_start % c.erase_block, 0u);
     EXPECT_EQ(disk.sector(0)[ondisk::bpb_media], ondisk::media_removable);
     expect_large_requests(disk);
@@ -238,8 +240,12 @@ TEST(fat_format, refusals_leave_the_disk_untouched) {
     disk.write_protected = c.protect;
     fat_volume diskless;  // outlives the binding, which unregisters it
     bound_disk bind(disk, c.drive == 3 ? 3 : 0);
-    if (c.drive == 1) ASSERT_EQ(fat_register_volume(1, &diskless), fat_ok);
-    if (!c.register_volume) ASSERT_EQ(fat_register_volume(0, nullptr), fat_ok);
+    if (c.drive == 1) {
+      ASSERT_EQ(fat_register_volume(1, &diskless), fat_ok);
+    }
+    if (!c.register_volume) {
+      ASSERT_EQ(fat_register_volume(0, nullptr), fat_ok);
+    }
     EXPECT_EQ(fat_make_fs(c.drive, c.rule, c.cluster_bytes), c.result);
     EXPECT_TRUE(disk.writes.empty());
   }
