@@ -448,18 +448,28 @@ TEST(directory_table, malformed_long_name_sets_list_without_long_names) {
   deleted[1][0] = od::entry_free_marker;
   append(deleted);
   append({short_entry("DELETE~1TXT")});
+  auto swapped = long_set(u"Order of entries swapped here.txt", "ORDERO~1TXT");
+  std::swap(swapped[1], swapped[2]);  // orders 3, 1, 2
+  append(swapped);
+  append({short_entry("ORDERO~1TXT")});
+  auto mixed = long_set(u"Mixed checksums.txt", "MIXEDC~1TXT");
+  mixed[1][od::long_checksum] ^= 1;
+  append(mixed);
+  append({short_entry("MIXEDC~1TXT")});
   append(long_set(u"Orphan.long", "ORPHAN  LON"));
   append({short_entry("\x05SIGMA  TXT")});
   put_root(v, root);
 
   std::vector<test_volume::listed> list;
   ASSERT_EQ(v.list(0, list), fat_ok);
-  ASSERT_EQ(list.size(), 5u);
+  ASSERT_EQ(list.size(), 7u);
   EXPECT_EQ(list[0].long_name, "A good long name.txt");
   EXPECT_EQ(list[1].short_name, "CHECKS~1.TXT");
   EXPECT_EQ(list[2].short_name, "ASETWI~1.TXT");
   EXPECT_EQ(list[3].short_name, "DELETE~1.TXT");
-  EXPECT_EQ(list[4].short_name, "\xE5SIGMA.TXT");
+  EXPECT_EQ(list[4].short_name, "ORDERO~1.TXT");
+  EXPECT_EQ(list[5].short_name, "MIXEDC~1.TXT");
+  EXPECT_EQ(list[6].short_name, "\xE5SIGMA.TXT");
   for (std::size_t i = 1; i < list.size(); ++i) EXPECT_EQ(list[i].long_name, "") << i;
 
   found_entry e;
@@ -485,15 +495,17 @@ TEST(directory_table, stale_entries_after_the_end_marker_stay_hidden) {
 }
 
 TEST(directory_table, damaged_chains_are_internal_errors) {
+  // Where the FAT link of a two-cluster directory's second cluster leads.
+  enum class link_to { first_cluster, itself, past_the_volume, free_cluster };
   struct damage_case {
     const char* what;
-    std::uint32_t second_link;  // FAT value of the directory's second cluster
+    link_to link;
   };
   const damage_case cases[] = {
-      {"loop back to the first cluster", 0},  // 0: filled in with the first cluster
-      {"loop onto itself", 1},                // 1: filled in with the second cluster
-      {"link past the volume", 5000},
-      {"link to a free cluster", 2},  // filled in with a free cluster
+      {"loop back to the first cluster", link_to::first_cluster},
+      {"loop onto itself", link_to::itself},
+      {"link past the volume", link_to::past_the_volume},
+      {"link to a free cluster", link_to::free_cluster},
   };
   for (const auto& c : cases) {
     test_volume v(small_fat32);
@@ -503,11 +515,8 @@ TEST(directory_table, damaged_chains_are_internal_errors) {
     std::uint32_t free_cluster = 0;
     ASSERT_EQ(v.table->allocate(0, free_cluster), fat_ok);
     ASSERT_EQ(v.table->put(free_cluster, 0), fat_ok);
-    const std::uint32_t link = c.second_link == 0   ? dir
-                               : c.second_link == 1 ? second
-                               : c.second_link == 2 ? free_cluster
-                                                    : c.second_link;
-    ASSERT_EQ(v.table->put(second, link), fat_ok);
+    const std::uint32_t targets[] = {dir, second, 5000, free_cluster};
+    ASSERT_EQ(v.table->put(second, targets[static_cast<int>(c.link)]), fat_ok);
     v.remount();
     found_entry e;
     EXPECT_EQ(v.find(dir, "anything", e), fat_internal_error) << c.what;
