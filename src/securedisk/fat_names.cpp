@@ -88,13 +88,14 @@ bool is_ascii_upper(std::uint8_t c) {
   return c >= 'A' && c <= 'Z';
 }
 
-// Builds one part (base or extension) of a short name into `out`, at most `limit` bytes.
+// What building one part of a short name met on the way.
 struct part_result {
   bool lost = false;
   bool lower = false;
   bool upper = false;
   bool high = false;
 };
+// Builds one part (base or extension) of a short name into `out`, at most `limit` bytes.
 part_result make_part(std::string_view text, std::size_t limit, std::uint8_t* out) {
   part_result r;
   std::size_t length = 0;
