@@ -63,20 +63,20 @@ enum fat_type : std::uint8_t { fat_unmounted = 0, fat12 = 1, fat16 = 2, fat32 = 
 struct volume_geometry {
   fat_type type = fat_unmounted;
   std::uint16_t sector_size = 0;
-  std::uint8_t sector_shift = 0;       // log2 of the sector size
-  std::uint32_t cluster_sectors = 0;   // a power of two, 1..128
-  std::uint8_t cluster_shift = 0;      // log2 of cluster_sectors
-  std::uint8_t fat_count = 0;          // 1 or 2
-  std::uint32_t volume_start = 0;      // boot sector
-  std::uint32_t volume_end = 0;        // first sector past the volume
-  std::uint32_t fat_start = 0;         // first sector of the first FAT
-  std::uint32_t fat_sectors = 0;       // sectors per FAT
-  std::uint32_t root_start = 0;        // FAT12/16: first sector of the fixed root directory
-  std::uint32_t root_entries = 0;      // FAT12/16: entries of the fixed root directory
-  std::uint32_t root_cluster = 0;      // FAT32: first cluster of the root directory
-  std::uint32_t data_start = 0;        // first sector of cluster 2
-  std::uint32_t cluster_count = 0;     // data clusters: numbers 2 .. cluster_count + 1
-  std::uint32_t fsinfo_sector = 0;     // FAT32: the FSInfo sector, 0 when there is none
+  std::uint8_t sector_shift = 0;      // log2 of the sector size
+  std::uint32_t cluster_sectors = 0;  // a power of two, 1..128
+  std::uint8_t cluster_shift = 0;     // log2 of cluster_sectors
+  std::uint8_t fat_count = 0;         // 1 or 2
+  std::uint32_t volume_start = 0;     // boot sector
+  std::uint32_t volume_end = 0;       // first sector past the volume
+  std::uint32_t fat_start = 0;        // first sector of the first FAT
+  std::uint32_t fat_sectors = 0;      // sectors per FAT
+  std::uint32_t root_start = 0;       // FAT12/16: first sector of the fixed root directory
+  std::uint32_t root_entries = 0;     // FAT12/16: entries of the fixed root directory
+  std::uint32_t root_cluster = 0;     // FAT32: first cluster of the root directory
+  std::uint32_t data_start = 0;       // first sector of cluster 2
+  std::uint32_t cluster_count = 0;    // data clusters: numbers 2 .. cluster_count + 1
+  std::uint32_t fsinfo_sector = 0;    // FAT32: the FSInfo sector, 0 when there is none
 
   std::uint32_t cluster_bytes() const { return cluster_sectors << sector_shift; }
   bool is_cluster(std::uint32_t c) const { return c >= 2 && c - 2 < cluster_count; }
@@ -175,19 +175,18 @@ fat_result fat_make_fs(int drive, int partition_rule, std::uint32_t cluster_byte
 
 // What a check found. Cluster counts are of data clusters.
 struct fat_check_report {
-  std::uint32_t lost_chains = 0;    // allocated chains that no entry reaches
-  std::uint32_t lost_clusters = 0;  // clusters in them
-  std::uint32_t cross_links = 0;    // clusters reached from two entries
-  std::uint32_t loops = 0;          // chains that come back on themselves
-  std::uint32_t bad_links = 0;      // entries or chains pointing at free, bad or missing clusters
+  std::uint32_t lost_chains = 0;      // allocated chains that no entry reaches
+  std::uint32_t lost_clusters = 0;    // clusters in them
+  std::uint32_t cross_links = 0;      // clusters reached from two entries
+  std::uint32_t loops = 0;            // chains that come back on themselves
+  std::uint32_t bad_links = 0;        // entries or chains pointing at free, bad or missing clusters
   std::uint32_t size_mismatches = 0;  // files whose chain is longer or shorter than their size
-  bool free_count_wrong = false;    // FSInfo free count differs from the FAT (FAT32)
-  std::uint32_t free_clusters = 0;  // free clusters counted in the FAT (after a repair)
-  bool repaired = false;            // the volume was changed
+  bool free_count_wrong = false;      // FSInfo free count differs from the FAT (FAT32)
+  std::uint32_t free_clusters = 0;    // free clusters counted in the FAT (after a repair)
+  bool repaired = false;              // the volume was changed
 
   bool damaged() const {
-    return lost_chains + cross_links + loops + bad_links + size_mismatches != 0 ||
-           free_count_wrong;
+    return lost_chains + cross_links + loops + bad_links + size_mismatches != 0 || free_count_wrong;
   }
 };
 

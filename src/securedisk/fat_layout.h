@@ -11,7 +11,7 @@
 namespace zq5::securedisk::ondisk {
 
 // Boot sector: the BIOS parameter block common to all three types.
-inline constexpr std::size_t boot_jump = 0;  // 3 bytes
+inline constexpr std::size_t boot_jump = 0;      // 3 bytes
 inline constexpr std::size_t boot_oem_name = 3;  // 8 bytes
 inline constexpr std::size_t bpb_bytes_per_sector = 11;
 inline constexpr std::size_t bpb_sectors_per_cluster = 13;

@@ -27,8 +27,8 @@ using short_name = std::array<std::uint8_t, 11>;  // as stored: base, blank padd
 
 // One path component made ready for a directory entry.
 struct entry_name {
-  std::u16string long_name;  // the name as given, trailing dots and spaces removed
-  short_name base{};         // the 8.3 form (upper case; a leading 0xE5 stored as 0x05)
+  std::u16string long_name;     // the name as given, trailing dots and spaces removed
+  short_name base{};            // the 8.3 form (upper case; a leading 0xE5 stored as 0x05)
   std::uint8_t case_flags = 0;  // lower-case flags when no long-name set is needed
   bool needs_long = false;      // the name does not fit 8.3 exactly: a long-name set is written
   bool needs_tail = false;      // characters were lost: the alias takes a numeric tail
@@ -56,8 +56,8 @@ short_name alias_for(const entry_name& name, std::uint32_t attempt);
 
 // Fills one long-name entry (32 bytes) of the set for `name`: `order` counts from 1 at the
 // entry next to the short entry; `last` flags the first one stored.
-void fill_long_entry(std::uint8_t* entry, std::u16string_view name, std::uint32_t order,
-                     bool last, std::uint8_t checksum);
+void fill_long_entry(std::uint8_t* entry, std::u16string_view name, std::uint32_t order, bool last,
+                     std::uint8_t checksum);
 // The number of long-name entries the name takes.
 std::uint32_t long_entry_count(std::u16string_view name);
 // Copies the 13 units of a long-name entry into units[(order - 1) * 13 ...]; false when the

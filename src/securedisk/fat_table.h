@@ -52,7 +52,8 @@ class fat_table {
  private:
   fat_result load_map();
   void mark(std::uint32_t cluster, bool used);
-  fat_result entry_location(std::uint32_t cluster, std::uint32_t& sector, std::uint32_t& offset) const;
+  fat_result entry_location(std::uint32_t cluster, std::uint32_t& sector,
+                            std::uint32_t& offset) const;
 
   block_cache& cache_;
   const volume_geometry& geometry_;

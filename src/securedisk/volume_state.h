@@ -74,6 +74,10 @@ class volume_access {
   std::unique_lock<std::mutex> hold_;
 };
 
+// The drive that paths without an "n:" prefix name.
+int current_drive();
+void set_current_drive(int drive);
+
 // The time stamp for new and changed entries: FAT date in the high half, time in the low.
 std::uint32_t entry_stamp();
 

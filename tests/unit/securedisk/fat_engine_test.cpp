@@ -31,8 +31,8 @@ class fat_engine : public ::testing::Test {
     fat_volume* fs = nullptr;
     EXPECT_EQ(fat_get_free("0:/", free_clusters, fs), fat_ok);
     std::vector<const std::uint8_t*> out;
-    const std::uint8_t* base = rv->disk.bytes().data() + std::size_t{fs->dirbase} * fs->ssize;
-    for (std::uint32_t i = 0; i < fs->n_rootdir && base[i * 32] != 0; ++i) {
+    const std::uint8_t* base = rv->disk.bytes().data() + std::size_t{fs->geometry().root_start} * fs->geometry().sector_size;
+    for (std::uint32_t i = 0; i < fs->geometry().root_entries && base[i * 32] != 0; ++i) {
       if (base[i * 32] != 0xE5) out.push_back(base + i * 32);
     }
     return out;
@@ -42,8 +42,8 @@ class fat_engine : public ::testing::Test {
     std::uint32_t free_clusters = 0;
     fat_volume* fs = nullptr;
     EXPECT_EQ(fat_get_free("0:/", free_clusters, fs), fat_ok);
-    const std::uint8_t* base = rv->disk.bytes().data() + std::size_t{fs->dirbase} * fs->ssize;
-    for (std::uint32_t i = 0; i < fs->n_rootdir && base[i * 32] != 0; ++i) {
+    const std::uint8_t* base = rv->disk.bytes().data() + std::size_t{fs->geometry().root_start} * fs->geometry().sector_size;
+    for (std::uint32_t i = 0; i < fs->geometry().root_entries && base[i * 32] != 0; ++i) {
       const std::uint8_t* e = base + i * 32;
       if (e[0] != 0xE5 && e[11] != 0x0F && std::memcmp(e, stored, 11) == 0) {
         return static_cast<int>(i);
@@ -71,7 +71,7 @@ TEST_F(fat_engine, files_of_many_sizes_read_back) {
   ASSERT_EQ(write_file("f9.bin", pattern(10, 3)), fat_ok);
   std::uint32_t after = 0;
   ASSERT_EQ(fat_get_free("", after, fs), fat_ok);
-  const std::uint32_t bcs = fs->csize * fs->ssize;
+  const std::uint32_t bcs = fs->geometry().cluster_sectors * fs->geometry().sector_size;
   EXPECT_EQ(after - before, (300001u + bcs - 1) / bcs - 1);
 }
 
@@ -153,7 +153,7 @@ TEST_F(fat_engine, sixty_fifth_open_object_is_refused) {
   EXPECT_EQ(fat_open(*extra, "o64", fat_mode_write | fat_mode_create_new), fat_ok);
   EXPECT_EQ(fat_close(*extra), fat_ok);
   for (auto& f : files) {
-    if (f->fs != nullptr) {
+    if (f->volume != nullptr) {
       EXPECT_EQ(fat_close(*f), fat_ok);
     }
   }
@@ -273,12 +273,12 @@ TEST_F(fat_engine, seek_past_the_end) {
   auto f = std::make_unique<fat_file>();
   ASSERT_EQ(fat_open(*f, "grow", fat_mode_read), fat_ok);
   ASSERT_EQ(fat_seek(*f, 5000), fat_ok);
-  EXPECT_EQ(f->fptr, 100u);  // read mode: limited to the size
+  EXPECT_EQ(f->position(), 100u);  // read mode: limited to the size
   ASSERT_EQ(fat_close(*f), fat_ok);
 
   ASSERT_EQ(fat_open(*f, "grow", fat_mode_read | fat_mode_write), fat_ok);
   ASSERT_EQ(fat_seek(*f, 100 + 10000), fat_ok);
-  EXPECT_EQ(f->fsize, 10100u);
+  EXPECT_EQ(f->size(), 10100u);
   std::uint32_t n = 0;
   ASSERT_EQ(fat_write(*f, "end", 3, n), fat_ok);
   ASSERT_EQ(fat_close(*f), fat_ok);
@@ -302,7 +302,7 @@ TEST_F(fat_engine, truncate_gives_clusters_back) {
   ASSERT_EQ(fat_close(*f), fat_ok);
   std::uint32_t after = 0;
   ASSERT_EQ(fat_get_free("", after, fs), fat_ok);
-  const std::uint32_t bcs = fs->csize * fs->ssize;
+  const std::uint32_t bcs = fs->geometry().cluster_sectors * fs->geometry().sector_size;
   EXPECT_EQ(after - before, (40000u + bcs - 1) / bcs - 8192u / bcs);
   std::vector<std::uint8_t> back;
   ASSERT_EQ(read_file("t", back), fat_ok);
@@ -464,7 +464,7 @@ TEST_F(fat_engine, new_entries_take_the_first_free_run_long_enough) {
   fat_volume* fs = nullptr;
   std::uint32_t free_before = 0;
   ASSERT_EQ(fat_get_free("", free_before, fs), fat_ok);
-  const std::uint32_t per_cluster = fs->csize * fs->ssize / 32u;
+  const std::uint32_t per_cluster = fs->geometry().cluster_sectors * fs->geometry().sector_size / 32u;
   for (std::uint32_t i = 2; i < per_cluster; ++i) {
     ASSERT_EQ(write_file("/s/F" + std::to_string(i), {}), fat_ok) << i;
   }
@@ -557,10 +557,10 @@ TEST(fat_engine_format, geometry_of_a_one_gib_hidden_partition) {
   std::uint32_t free_clusters = 0;
   fat_volume* fs = nullptr;
   ASSERT_EQ(fat_get_free("0:/", free_clusters, fs), fat_ok);
-  EXPECT_EQ(fs->fs_type, fat16);
-  EXPECT_EQ(fs->n_fatent - 2, 32764u);
+  EXPECT_EQ(fs->geometry().type, fat16);
+  EXPECT_EQ(fs->geometry().cluster_count, 32764u);
   EXPECT_EQ(free_clusters, 32764u);
-  EXPECT_EQ(fs->database - fs->dirbase, 32u);  // root directory sectors
+  EXPECT_EQ(fs->geometry().data_start - fs->geometry().root_start, 32u);  // root directory sectors
   fat_reset_engine();
   disk_reset();
 }
@@ -591,7 +591,7 @@ TEST(fat_engine_format, every_type_and_sector_size_mounts_and_holds_files) {
     std::uint32_t free_clusters = 0;
     fat_volume* fs = nullptr;
     ASSERT_EQ(fat_get_free("", free_clusters, fs), fat_ok);
-    EXPECT_EQ(fs->fs_type, g.type) << g.sectors;
+    EXPECT_EQ(fs->geometry().type, g.type) << g.sectors;
   }
 }
 
@@ -601,7 +601,7 @@ TEST(fat_engine_full, a_write_that_runs_out_of_space_is_short) {
   std::uint32_t free_clusters = 0;
   fat_volume* fs = nullptr;
   ASSERT_EQ(fat_get_free("", free_clusters, fs), fat_ok);
-  const std::uint32_t capacity = free_clusters * fs->csize * fs->ssize;
+  const std::uint32_t capacity = free_clusters * fs->geometry().cluster_sectors * fs->geometry().sector_size;
   const auto data = pattern(capacity + 5000, 1);
   auto f = std::make_unique<fat_file>();
   ASSERT_EQ(fat_open(*f, "big", fat_mode_write | fat_mode_create_always), fat_ok);
@@ -617,7 +617,7 @@ TEST(fat_engine_full, a_write_that_runs_out_of_space_is_short) {
   EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin()));
   EXPECT_EQ(fat_remove("big"), fat_ok);
   ASSERT_EQ(fat_get_free("", n, fs), fat_ok);
-  EXPECT_EQ(n, capacity / fs->csize / fs->ssize);
+  EXPECT_EQ(n, capacity / fs->geometry().cluster_sectors / fs->geometry().sector_size);
 }
 
 }  // namespace

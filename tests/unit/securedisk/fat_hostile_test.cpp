@@ -106,11 +106,11 @@ populated_disk make_populated(std::uint32_t sectors = 3000) {
   std::uint32_t n = 0;
   fat_volume* fs = nullptr;
   EXPECT_EQ(fat_get_free("", n, fs), fat_ok);
-  p.fat_start = fs->fatbase;
-  p.root_start = fs->dirbase;
-  p.data_start = fs->database;
-  p.spc = fs->csize;
-  p.vol_end = fs->database + (fs->n_fatent - 2) * fs->csize;
+  p.fat_start = fs->geometry().fat_start;
+  p.root_start = fs->geometry().root_start;
+  p.data_start = fs->geometry().data_start;
+  p.spc = fs->geometry().cluster_sectors;
+  p.vol_end = fs->geometry().data_start + fs->geometry().cluster_count * fs->geometry().cluster_sectors;
   p.bytes = rv.disk.bytes();
   // Shrink the MBR entry so that guard sectors follow the volume; the BPB keeps its total.
   p.bytes.resize(p.bytes.size() + 64 * 512, 0xA5);
@@ -308,9 +308,9 @@ TEST(fat_hostile, new_directory_inside_a_directory_marked_free) {
     fat_volume* fs = nullptr;
     std::uint32_t free_clusters = 0;
     ASSERT_EQ(fat_get_free("", free_clusters, fs), fat_ok);
-    ASSERT_EQ(fs->fs_type, fat16);
+    ASSERT_EQ(fs->geometry().type, fat16);
     // /s is the first cluster handed out: mark it free and make it the next one taken.
-    put16(rv.disk.bytes(), std::size_t{fs->fatbase} * fs->ssize + 2 * 2, 0);
+    put16(rv.disk.bytes(), std::size_t{fs->geometry().fat_start} * fs->geometry().sector_size + 2 * 2, 0);
     ASSERT_EQ(fat_register_volume(0, rv.volume.get()), fat_ok);
     ASSERT_EQ(fat_make_dir(name), fat_ok);
     std::vector<listed_entry> list;
@@ -355,7 +355,7 @@ TEST(fat_hostile, fat32_fsinfo_and_root_damage) {
     std::uint32_t free_clusters = 0;
     fat_volume* fs = nullptr;
     if (fat_get_free("", free_clusters, fs) == fat_ok) {
-      EXPECT_LE(free_clusters, fs->n_fatent - 2);
+      EXPECT_LE(free_clusters, fs->geometry().cluster_count);
     }
   }
 }

@@ -12,6 +12,7 @@
 
 #include "securedisk/disk.h"
 #include "ram_disk.h"
+#include "securedisk/image_disk.h"
 #include "securedisk/fat_engine.h"
 
 namespace zq5::securedisk::testing {
@@ -104,7 +105,7 @@ inline fat_result read_file(const std::string& path, std::vector<std::uint8_t>& 
   auto f = std::make_unique<fat_file>();
   fat_result r = fat_open(*f, path.c_str(), fat_mode_read);
   if (r != fat_ok) return r;
-  out.assign(f->fsize, 0);
+  out.assign(f->size(), 0);
   std::uint32_t done = 0;
   r = fat_read(*f, out.data(), static_cast<std::uint32_t>(out.size()), done);
   if (r != fat_ok) return r;
