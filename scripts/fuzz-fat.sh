@@ -13,15 +13,16 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 cp fuzz/corpus/fat/* "$work"/
 artifacts=build/fuzz/artifacts/fuzz_fat_mount
-mkdir -p "$artifacts"
+log=build/fuzz/logs/fuzz_fat_mount.log
+mkdir -p "$artifacts" build/fuzz/logs
 # 64 KiB of input covers the boot sector, the FATs and the first directories of the small
 # seed volumes; the rest of the 16 MiB disk reads as zeros.
 status=0
 build/fuzz/fuzz/fuzz_fat_mount -max_total_time="$seconds" -max_len=65536 -rss_limit_mb=2048 \
   -timeout=10 -print_final_stats=1 -artifact_prefix="$artifacts/" "$work" \
-  >"$work/log" 2>&1 || status=$?
-tail -n 25 "$work/log"
-runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log" | tail -1)
-rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$work/log" | tail -1)
+  >"$log" 2>&1 || status=$?
+tail -n 25 "$log"
+runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
 echo "fuzz_fat_mount: exit $status, ${runs:-?} inputs in ${seconds}s, ${rate:-?} inputs/s"
 exit "$status"
