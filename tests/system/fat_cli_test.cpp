@@ -67,9 +67,11 @@ class system_fat_cli : public ::testing::Test {
                        " " + std::to_string(kib));
     ASSERT_EQ(r.exit_code, 0) << r.out;
   }
-  run_result fat(const std::string& args) {
-    return run(ZQ5_CLI_BINARY " fat -i " + image + " " + args);
+  run_result fat(const std::string& args, bool json = false) {
+    return run(std::string(ZQ5_CLI_BINARY) + (json ? " --json" : "") + " fat -i " + image + " " +
+               args);
   }
+
   // Entries of dir other than the image and the names given.
   std::vector<std::string> strays(const std::vector<std::string>& expected) const {
     std::vector<std::string> out;
@@ -120,14 +122,14 @@ TEST_F(system_fat_cli, copies_open_their_source_before_touching_the_destination)
 // A copy that runs out of room leaves no partial file in the volume and its clusters free.
 TEST_F(system_fat_cli, a_copy_that_fails_leaves_no_partial_file) {
   make_volume(2048, 12);
-  const auto before = fat("--json df");
+  const auto before = fat("df", true);
   ASSERT_EQ(before.exit_code, 0) << before.out;
   spill(dir + "/big.bin", std::string(3u << 20, 'x'));
   auto full = fat("cp " + dir + "/big.bin ::/big.bin");
   EXPECT_EQ(full.exit_code, 1) << full.out;
   EXPECT_NE(full.out.find("full"), std::string::npos) << full.out;
   EXPECT_EQ(fat("ls ::/").out.find("big.bin"), std::string::npos);
-  EXPECT_EQ(fat("--json df").out, before.out);
+  EXPECT_EQ(fat("df", true).out, before.out);
   EXPECT_EQ(run("/sbin/fsck.fat -n " + image).exit_code, 0);
 }
 
@@ -203,7 +205,7 @@ TEST_F(system_fat_cli, check_reports_damage_and_repair_clears_it) {
   EXPECT_EQ(found.exit_code, 6) << found.out;
   EXPECT_NE(found.out.find("1 lost chain"), std::string::npos) << found.out;
   EXPECT_EQ(slurp(image), damaged_image);  // a check without --repair changes nothing
-  auto json = fat("--json check");
+  auto json = fat("check", true);
   EXPECT_EQ(json.exit_code, 6);
   EXPECT_NE(json.out.find("\"lost_chains\":1,\"lost_clusters\":1"), std::string::npos) << json.out;
 
