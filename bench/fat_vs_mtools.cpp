@@ -1,18 +1,28 @@
 // SPDX-License-Identifier: Apache-2.0
-// zq5 fat against mtools, whole commands on identical fresh image files in the same run.
-// Each row reports both times and ratio = zq5 time / mtools time (below 1: zq5 is faster).
+// zq5 fat against mtools: whole commands on fresh copies of the same image in the same run,
+// the order of the two tools alternating from one iteration to the next. Each row reports both
+// times, ratio = zq5 time / mtools time (below 1: zq5 is faster), and zq5's device traffic per
+// operation (per file; the whole copy for the 64 MiB rows): sectors read and written, read and
+// write requests. After a row the results of the two tools are compared through mtools and
+// fsck.fat: the same names, sizes and file hashes, and no complaint about either volume.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -21,47 +31,143 @@ namespace {
 
 namespace fs = std::filesystem;
 
-double run(const std::vector<std::string>& argv) {
+const std::string kMtools = "/usr/bin/";
+const std::string kFsck = "/sbin/fsck.fat";
+
+struct command {
+  command(std::vector<std::string> a, fs::path d = {}) : argv(std::move(a)), cwd(std::move(d)) {}
+  std::vector<std::string> argv;
+  fs::path cwd;  // empty: the bench's own
+};
+
+struct outcome {
+  double seconds = -1;  // below 0: the command failed
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Runs a command with its output in files under dir; the wall time of the whole process.
+outcome run(const command& c, const fs::path& dir) {
   std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : c.argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  const fs::path out = dir / "stdout.txt";
+  const fs::path err = dir / "stderr.txt";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!c.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, c.cwd.c_str());
+  outcome o;
   const auto start = std::chrono::steady_clock::now();
   pid_t pid = 0;
-  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return -1;
-  }
+  const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return o;
   int status = 0;
   waitpid(pid, &status, 0);
   const auto end = std::chrono::steady_clock::now();
-  posix_spawn_file_actions_destroy(&actions);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "command failed: %s ...\n", argv[0].c_str());
-    return -1;
+  o.out = slurp(out);
+  o.err = slurp(err);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    o.seconds = std::chrono::duration<double>(end - start).count();
+  } else {
+    std::fprintf(stderr, "command failed: %s ...: %s\n", c.argv[0].c_str(), o.err.c_str());
   }
-  return std::chrono::duration<double>(end - start).count();
+  return o;
+}
+
+[[gnu::format(printf, 1, 2)]] std::string fmt(const char* format, ...) {
+  char text[128];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  return text;
+}
+
+std::uint64_t fnv1a(const std::string& bytes) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (const char ch : bytes) {
+    h ^= static_cast<unsigned char>(ch);
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+// The files of a volume as mtools reads them: path -> size and hash (directories: "dir").
+std::map<std::string, std::string> contents(const fs::path& image, const fs::path& scratch) {
+  std::map<std::string, std::string> out;
+  const auto listed = run({{kMtools + "mdir", "-/", "-b", "-i", image.string(), "::/"}}, scratch);
+  if (listed.seconds < 0) return {{"", "unreadable"}};
+  const fs::path tree = scratch / "tree";
+  fs::remove_all(tree);
+  fs::create_directory(tree);
+  if (run({{kMtools + "mcopy", "-s", "-n", "-i", image.string(), "::/", tree.string() + "/"}},
+          scratch)
+          .seconds < 0) {
+    return {{"", "not copied out"}};
+  }
+  std::size_t at = 0;
+  while (at < listed.out.size()) {
+    std::size_t end = listed.out.find('\n', at);
+    if (end == std::string::npos) end = listed.out.size();
+    std::string path = listed.out.substr(at, end - at);
+    at = end + 1;
+    if (path.rfind("::/", 0) != 0) continue;
+    path.erase(0, 3);
+    if (!path.empty() && path.back() == '/') {
+      out[path] = "dir";
+      continue;
+    }
+    const std::string bytes = slurp(tree / path);
+    out[path] = std::to_string(bytes.size()) + ":" + std::to_string(fnv1a(bytes));
+  }
+  fs::remove_all(tree);
+  return out;
+}
+
+// "" when both volumes hold the same files and fsck.fat finds nothing wrong with either.
+std::string compare_volumes(const fs::path& zq5_image, const fs::path& mtools_image,
+                            const fs::path& scratch) {
+  for (const auto& image : {zq5_image, mtools_image}) {
+    const auto checked = run({{kFsck, "-n", image.string()}}, scratch);
+    if (checked.seconds < 0) return "fsck.fat complains about " + image.filename().string();
+  }
+  const auto a = contents(zq5_image, scratch);
+  const auto b = contents(mtools_image, scratch);
+  if (a == b) return "";
+  for (const auto& [path, what] : a) {
+    const auto it = b.find(path);
+    if (it == b.end()) return "only zq5 made " + path;
+    if (it->second != what) return "different: " + path;
+  }
+  return "only mtools made " + b.begin()->first;
 }
 
 struct workspace {
   fs::path dir;
-  fs::path blank;     // freshly made by mkfs.fat
+  fs::path blank;     // made by mkfs.fat, with an empty directory ::/d
   fs::path big;       // 64 MiB host file
-  fs::path with_big;  // blank + the big file
-  std::vector<std::string> short_names;
-  std::vector<std::string> long_names;
-  fs::path with_short;  // blank + 1000 files with 8.3 names in ::/d
-  fs::path with_long;   // blank + 1000 files with long names in ::/d
+  fs::path with_big;  // blank + ::/big.bin
+  fs::path short_dir, long_dir, distinct_dir, prefix_dir;  // host files to copy in
+  std::vector<std::string> short_names, long_names, distinct_names, prefix_names;
+  fs::path with_short;  // blank + the 1000 8.3 names in ::/d
+  fs::path with_long;   // blank + the 1000 long names in ::/d
 
   workspace() {
     setenv("MTOOLS_SKIP_CHECK", "1", 1);
     char templ[] = "/tmp/zq5-fat-bench-XXXXXX";
     dir = mkdtemp(templ);
     blank = dir / "blank.img";
-    run({"/sbin/mkfs.fat", "-C", "-F", "32", blank.string(), "131072"});
+    run({{"/sbin/mkfs.fat", "-C", "-F", "32", blank.string(), "131072"}}, dir);
+    run({{kMtools + "mmd", "-i", blank.string(), "::/d"}}, dir);
     big = dir / "big.bin";
     {
       std::vector<char> chunk(1 << 20);
@@ -76,40 +182,56 @@ struct workspace {
         out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
       }
     }
-    fs::create_directory(dir / "s");
-    fs::create_directory(dir / "l");
-    for (int i = 0; i < 1000; ++i) {
-      char name[128];
-      std::snprintf(name, sizeof name, "F%04d.TXT", i);
-      short_names.push_back((dir / "s" / name).string());
-      std::snprintf(name, sizeof name,
-                    "a very long common prefix shared by every file name %04d.txt", i);
-      long_names.push_back((dir / "l" / name).string());
-    }
-    for (const auto& n : short_names) std::ofstream(n) << "small file contents\n";
-    for (const auto& n : long_names) std::ofstream(n) << "small file contents\n";
+    short_dir = make_files(
+        "s", 1000, [](int i) { return fmt("F%04d.TXT", i); }, short_names);
+    long_dir = make_files(
+        "l", 1000,
+        [](int i) {
+          return fmt("a very long common prefix shared by every file name %04d.txt", i);
+        },
+        long_names);
+    // Names that differ from their first characters on, short enough for two long-name entries
+    // each, so that 20,000 of them fit in one directory.
+    distinct_dir = make_files(
+        "x", 20000,
+        [](int i) { return fmt("%08x file name.txt", static_cast<unsigned>(i) * 2654435761u); },
+        distinct_names);
+    prefix_dir = make_files(
+        "p", 5000, [](int i) { return fmt("long name prefix %05d.txt", i); }, prefix_names);
     with_big = fresh("with_big.img");
-    run({ZQ5_CLI, "fat", "--image", with_big.string(), "cp", big.string(), "::/big.bin"});
-    with_short = fresh("with_short.img");
-    populate(with_short, short_names);
-    with_long = fresh("with_long.img");
-    populate(with_long, long_names);
+    run({{kMtools + "mcopy", "-i", with_big.string(), big.string(), "::/big.bin"}}, dir);
+    with_short = populate("with_short.img", short_dir, short_names);
+    with_long = populate("with_long.img", long_dir, long_names);
   }
   ~workspace() {
     std::error_code ec;
     fs::remove_all(dir, ec);
+  }
+
+  fs::path make_files(const std::string& sub, int count,
+                      const std::function<std::string(int)>& name,
+                      std::vector<std::string>& names) const {
+    const fs::path d = dir / sub;
+    fs::create_directory(d);
+    for (int i = 0; i < count; ++i) {
+      names.push_back(name(i));
+      std::ofstream(d / names.back()) << "contents of file " << i << "\n";
+    }
+    return d;
   }
   fs::path fresh(const std::string& name, const fs::path& from = {}) const {
     const fs::path p = dir / name;
     fs::copy_file(from.empty() ? blank : from, p, fs::copy_options::overwrite_existing);
     return p;
   }
-  void populate(const fs::path& image, const std::vector<std::string>& names) const {
-    run({ZQ5_CLI, "fat", "--image", image.string(), "mkdir", "::/d"});
-    std::vector<std::string> argv = {ZQ5_CLI, "fat", "--image", image.string(), "cp"};
+  fs::path populate(const std::string& name, const fs::path& from,
+                    const std::vector<std::string>& names) const {
+    const fs::path image = fresh(name);
+    std::vector<std::string> argv = {kMtools + "mcopy", "-i", image.string()};
     argv.insert(argv.end(), names.begin(), names.end());
     argv.push_back("::/d/");
-    run(argv);
+    run({argv, from}, dir);
+    return image;
   }
 };
 
@@ -120,107 +242,168 @@ workspace& ws() {
 
 enum class tool { zq5, mtools };
 
-// One row: per iteration, each tool runs once on its own fresh copy of the same image.
-// Before each timed command the dirty pages of earlier rows, of the fresh copy and of the
-// other tool's run go to the disk, outside the timed region: otherwise their write-back lands
-// inside whichever short command runs next.
-template <typename Make>
-void compare(benchmark::State& state, const fs::path& source, Make make_argv) {
-  double zq5_total = 0;
-  double mtools_total = 0;
-  for (auto _ : state) {
-    double t[2] = {0, 0};
-    for (tool which : {tool::mtools, tool::zq5}) {
-      const fs::path image = ws().fresh(which == tool::zq5 ? "z.img" : "m.img", source);
-      fs::remove(ws().dir / "out.bin");
-      std::vector<std::string> argv = make_argv(which, image.string());
-      sync();
-      t[which == tool::zq5 ? 0 : 1] = run(argv);
-    }
-    if (t[0] < 0 || t[1] < 0) {
-      state.SkipWithError("a command failed");
-      return;
-    }
-    state.SetIterationTime(t[0]);
-    zq5_total += t[0];
-    mtools_total += t[1];
+// A row: the command of each tool on a fresh copy of `source`, and what to compare afterwards.
+struct row {
+  using maker = std::function<command(tool, const std::string& image)>;
+  row(fs::path s, double ops, maker m)
+      : source(std::move(s)), operations(ops), make(std::move(m)) {}
+  fs::path source;
+  double operations;  // per command, for the per-operation traffic
+  std::function<command(tool, const std::string& image)> make;
+  // "" when the two results agree; by default the two volumes are compared.
+  std::function<std::string(const outcome& z, const outcome& m)> verify;
+};
+
+struct traffic {
+  double sectors_read = 0, sectors_written = 0, read_requests = 0, write_requests = 0;
+};
+
+bool parse_traffic(const std::string& err, traffic& t) {
+  const std::size_t at = err.find("io: ");
+  unsigned long long r = 0, w = 0, rr = 0, wr = 0;
+  if (at == std::string::npos ||
+      std::sscanf(err.c_str() + at,
+                  "io: sectors read %llu, sectors written %llu, read requests %llu, write "
+                  "requests %llu",
+                  &r, &w, &rr, &wr) != 4) {
+    return false;
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["zq5_s"] = zq5_total / n;
-  state.counters["mtools_s"] = mtools_total / n;
-  state.counters["ratio"] = zq5_total / mtools_total;
+  t = {double(r), double(w), double(rr), double(wr)};
+  return true;
 }
 
-std::vector<std::string> in_dir(const std::vector<std::string>& host_names) {
-  std::vector<std::string> out;
-  for (const auto& n : host_names) out.push_back("::/d/" + fs::path(n).filename().string());
-  return out;
+// Per iteration each tool runs once on its own fresh copy; the tool that goes first alternates.
+// Before each timed command the dirty pages of earlier runs and of the fresh copy go to the
+// disk, outside the timed region: otherwise their write-back lands inside whichever command
+// runs next.
+void compare(benchmark::State& state, const row& r) {
+  double totals[2] = {0, 0};
+  outcome last[2];
+  traffic t;
+  bool first_mtools = true;
+  for (auto _ : state) {
+    for (tool which : first_mtools ? std::vector<tool>{tool::mtools, tool::zq5}
+                                   : std::vector<tool>{tool::zq5, tool::mtools}) {
+      const int k = which == tool::zq5 ? 0 : 1;
+      const fs::path image = ws().fresh(k == 0 ? "z.img" : "m.img", r.source);
+      const command c = r.make(which, image.string());
+      sync();
+      last[k] = run(c, ws().dir);
+      if (last[k].seconds < 0) {
+        state.SkipWithError("a command failed");
+        return;
+      }
+      totals[k] += last[k].seconds;
+    }
+    first_mtools = !first_mtools;
+    if (!parse_traffic(last[0].err, t)) {
+      state.SkipWithError("zq5 reported no device traffic");
+      return;
+    }
+    state.SetIterationTime(last[0].seconds);
+  }
+  const std::string differs =
+      r.verify ? r.verify(last[0], last[1])
+               : compare_volumes(ws().dir / "z.img", ws().dir / "m.img", ws().dir);
+  if (!differs.empty()) {
+    state.SkipWithError(("results differ: " + differs).c_str());
+    return;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["zq5_s"] = totals[0] / n;
+  state.counters["mtools_s"] = totals[1] / n;
+  state.counters["ratio"] = totals[0] / totals[1];
+  state.counters["rd_sect/op"] = t.sectors_read / r.operations;
+  state.counters["wr_sect/op"] = t.sectors_written / r.operations;
+  state.counters["rd_req/op"] = t.read_requests / r.operations;
+  state.counters["wr_req/op"] = t.write_requests / r.operations;
+}
+
+command zq5_command(const std::string& image, std::vector<std::string> args, fs::path cwd = {}) {
+  std::vector<std::string> argv = {ZQ5_CLI, "fat", "--io-stats", "--image", image};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return {argv, std::move(cwd)};
+}
+
+command mtools_command(const std::string& program, const std::string& image,
+                       std::vector<std::string> args, fs::path cwd = {}) {
+  std::vector<std::string> argv = {kMtools + program, "-i", image};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return {argv, std::move(cwd)};
 }
 
 void copy_in_64mib(benchmark::State& state) {
-  compare(state, ws().blank, [](tool t, const std::string& img) {
-    if (t == tool::zq5) {
-      return std::vector<std::string>{ZQ5_CLI,           "fat",       "--image", img, "cp",
-                                      ws().big.string(), "::/big.bin"};
-    }
-    return std::vector<std::string>{"/usr/bin/mcopy", "-i", img, ws().big.string(), "::/big.bin"};
-  });
+  const std::string big = ws().big.string();
+  compare(state, {ws().blank, 1, [big](tool t, const std::string& img) {
+                    return t == tool::zq5 ? zq5_command(img, {"cp", big, "::/big.bin"})
+                                          : mtools_command("mcopy", img, {big, "::/big.bin"});
+                  }});
 }
 
 void copy_out_64mib(benchmark::State& state) {
-  const std::string out = (ws().dir / "out.bin").string();
-  compare(state, ws().with_big, [out](tool t, const std::string& img) {
-    if (t == tool::zq5) {
-      return std::vector<std::string>{ZQ5_CLI, "fat", "--image", img, "cp", "::/big.bin", out};
-    }
-    return std::vector<std::string>{"/usr/bin/mcopy", "-n", "-i", img, "::/big.bin", out};
-  });
+  const std::string out_z = (ws().dir / "out_z.bin").string();
+  const std::string out_m = (ws().dir / "out_m.bin").string();
+  row r{ws().with_big, 1, [=](tool t, const std::string& img) {
+          fs::remove(t == tool::zq5 ? out_z : out_m);
+          return t == tool::zq5 ? zq5_command(img, {"cp", "::/big.bin", out_z})
+                                : mtools_command("mcopy", img, {"-n", "::/big.bin", out_m});
+        }};
+  r.verify = [=](const outcome&, const outcome&) {
+    const std::string source = slurp(ws().big);
+    return slurp(out_z) == source && slurp(out_m) == source ? "" : "copies differ from the file";
+  };
+  compare(state, r);
 }
 
-void create_1000(benchmark::State& state, bool long_names) {
-  const auto& names = long_names ? ws().long_names : ws().short_names;
-  // Both start from an image that already has the empty directory.
-  static fs::path with_dir;
-  if (with_dir.empty()) {
-    with_dir = ws().fresh("with_dir.img");
-    run({ZQ5_CLI, "fat", "--image", with_dir.string(), "mkdir", "::/d"});
-  }
-  compare(state, with_dir, [&names](tool t, const std::string& img) {
-    std::vector<std::string> argv =
-        t == tool::zq5 ? std::vector<std::string>{ZQ5_CLI, "fat", "--image", img, "cp"}
-                       : std::vector<std::string>{"/usr/bin/mcopy", "-i", img};
-    argv.insert(argv.end(), names.begin(), names.end());
-    argv.push_back("::/d/");
-    return argv;
-  });
+// Copies the named host files into ::/d/.
+row create_row(const std::vector<std::string>& names, const fs::path& from) {
+  return {ws().blank, static_cast<double>(names.size()),
+          [&names, from](tool t, const std::string& img) {
+            std::vector<std::string> args = names;
+            args.push_back("::/d/");
+            if (t == tool::zq5) {
+              args.insert(args.begin(), "cp");
+              return zq5_command(img, args, from);
+            }
+            return mtools_command("mcopy", img, args, from);
+          }};
 }
 
 void list_1000(benchmark::State& state, bool long_names) {
-  compare(state, long_names ? ws().with_long : ws().with_short, [](tool t, const std::string& img) {
-    if (t == tool::zq5) {
-      return std::vector<std::string>{ZQ5_CLI, "fat", "--image", img, "ls", "::/d"};
+  const auto& names = long_names ? ws().long_names : ws().short_names;
+  row r{long_names ? ws().with_long : ws().with_short, 1000, [](tool t, const std::string& img) {
+          return t == tool::zq5 ? zq5_command(img, {"ls", "::/d"})
+                                : mtools_command("mdir", img, {"::/d"});
+        }};
+  r.verify = [&names](const outcome& z, const outcome& m) -> std::string {
+    for (const auto& n : names) {
+      if (z.out.find(n) == std::string::npos) return "zq5 did not list " + n;
+      if (m.out.find(n) == std::string::npos) return "mtools did not list " + n;
     }
-    return std::vector<std::string>{"/usr/bin/mdir", "-i", img, "::/d"};
-  });
+    return "";
+  };
+  compare(state, r);
 }
 
 void delete_1000(benchmark::State& state, bool long_names) {
-  const auto targets = in_dir(long_names ? ws().long_names : ws().short_names);
-  compare(state, long_names ? ws().with_long : ws().with_short,
-          [&targets](tool t, const std::string& img) {
-            std::vector<std::string> argv =
-                t == tool::zq5 ? std::vector<std::string>{ZQ5_CLI, "fat", "--image", img, "rm"}
-                               : std::vector<std::string>{"/usr/bin/mdel", "-i", img};
-            argv.insert(argv.end(), targets.begin(), targets.end());
-            return argv;
-          });
+  std::vector<std::string> targets;
+  for (const auto& n : long_names ? ws().long_names : ws().short_names) {
+    targets.push_back("::/d/" + n);
+  }
+  compare(state, {long_names ? ws().with_long : ws().with_short, 1000,
+                  [targets](tool t, const std::string& img) {
+                    if (t == tool::mtools) return mtools_command("mdel", img, targets);
+                    std::vector<std::string> args = targets;
+                    args.insert(args.begin(), "rm");
+                    return zq5_command(img, args);
+                  }});
 }
 
 void create_1000_short(benchmark::State& s) {
-  create_1000(s, false);
+  compare(s, create_row(ws().short_names, ws().short_dir));
 }
 void create_1000_long(benchmark::State& s) {
-  create_1000(s, true);
+  compare(s, create_row(ws().long_names, ws().long_dir));
 }
 void list_1000_short(benchmark::State& s) {
   list_1000(s, false);
@@ -234,16 +417,32 @@ void delete_1000_short(benchmark::State& s) {
 void delete_1000_long(benchmark::State& s) {
   delete_1000(s, true);
 }
+void create_distinct_long(benchmark::State& s) {
+  static std::vector<std::string> names;
+  names.assign(ws().distinct_names.begin(), ws().distinct_names.begin() + s.range(0));
+  compare(s, create_row(names, ws().distinct_dir));
+}
+void create_5000_shared_prefix(benchmark::State& s) {
+  compare(s, create_row(ws().prefix_names, ws().prefix_dir));
+}
 
 }  // namespace
 
-BENCHMARK(copy_in_64mib)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(copy_out_64mib)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(create_1000_short)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(create_1000_long)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(list_1000_short)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(list_1000_long)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(delete_1000_short)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(delete_1000_long)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(copy_in_64mib)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(copy_out_64mib)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(create_1000_short)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(create_1000_long)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(list_1000_short)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond);
+BENCHMARK(list_1000_long)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond);
+BENCHMARK(delete_1000_short)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(delete_1000_long)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(create_distinct_long)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Arg(20000)
+    ->UseManualTime()
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(create_5000_shared_prefix)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

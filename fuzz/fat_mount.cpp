@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
-// Fuzz target: mounts a fuzzed disk image, walks and reads everything, then writes, renames
-// and removes. The image is the start of a 1 GiB disk that reads as zeros past the input, so
-// small inputs can claim FAT16 and FAT32 geometries. Every write must land inside the volume.
+// Fuzz target: mounts a fuzzed disk image, lists every directory and reads the files, writes,
+// renames and removes, then checks and repairs the volume. The disk is 16 MiB held in memory:
+// the input, then zeros, so small inputs can claim large geometries. Its sector size is the
+// one the input's boot sector names when that is a valid one. Every write must land inside the
+// mounted volume, and a repaired volume must check clean.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "securedisk/disk.h"
@@ -17,125 +19,185 @@ namespace {
 
 using namespace zq5::securedisk;
 
-constexpr std::uint32_t kDiskSectors = 1u << 21;
-constexpr std::size_t kMaxInput = 1u << 20;
+constexpr std::size_t kDiskBytes = std::size_t{16} << 20;
+constexpr std::size_t kMaxInput = std::size_t{1} << 20;
 
-class fuzz_disk final : public disk_driver {
+// The disk's bytes: zero except for the input and what a run wrote, which is zeroed again
+// after the run, so no input pays for clearing 16 MiB.
+std::uint8_t* disk_bytes() {
+  static std::uint8_t* const bytes = static_cast<std::uint8_t*>(std::calloc(kDiskBytes, 1));
+  return bytes;
+}
+
+class memory_disk final : public disk_driver {
  public:
-  fuzz_disk(const std::uint8_t* data, std::size_t size) : base_(data, data + size) {}
+  explicit memory_disk(std::uint16_t sector_size) : sector_size_(sector_size) {}
   int open(disk_geometry& g) override {
-    g.sector_size = 512;
-    g.sector_count = kDiskSectors;
+    g.sector_size = sector_size_;
+    g.sector_count = static_cast<std::uint32_t>(kDiskBytes / sector_size_);
     return 0;
   }
   int read(std::uint8_t* buf, std::uint32_t sector, std::uint32_t count) override {
-    for (std::uint32_t i = 0; i < count; ++i) {
-      std::uint8_t* out = buf + std::size_t{i} * 512;
-      const auto it = written_.find(sector + i);
-      if (it != written_.end()) {
-        std::memcpy(out, it->second.data(), 512);
-        continue;
-      }
-      const std::size_t at = (std::size_t{sector} + i) * 512;
-      std::memset(out, 0, 512);
-      if (at < base_.size())
-        std::memcpy(out, base_.data() + at, std::min<std::size_t>(512, base_.size() - at));
-    }
+    const auto [at, length] = span(sector, count);
+    std::memcpy(buf, disk_bytes() + at, length);
     return 0;
   }
   int write(const std::uint8_t* data, std::uint32_t sector, std::uint32_t count) override {
-    for (std::uint32_t i = 0; i < count; ++i) {
-      const std::uint32_t s = sector + i;
-      if (s < lo_ || s >= hi_) std::abort();  // outside the mounted volume
-      auto& v = written_[s];
-      v.assign(data + std::size_t{i} * 512, data + std::size_t{i + 1} * 512);
-    }
+    if (sector < write_from_ || sector >= write_to_ || count > write_to_ - sector) std::abort();
+    const auto [at, length] = span(sector, count);
+    std::memcpy(disk_bytes() + at, data, length);
+    written_.emplace_back(at, length);
     return 0;
   }
   const void* device() const override { return this; }
-  void allow(std::uint32_t lo, std::uint32_t hi) {
-    lo_ = lo;
-    hi_ = hi;
+
+  void allow_writes(std::uint32_t from, std::uint32_t to) {
+    write_from_ = from;
+    write_to_ = to;
   }
+  const std::vector<std::pair<std::size_t, std::size_t>>& written() const { return written_; }
 
  private:
-  std::vector<std::uint8_t> base_;
-  std::map<std::uint32_t, std::vector<std::uint8_t>> written_;
-  std::uint32_t lo_ = 0;
-  std::uint32_t hi_ = 0;
+  // The disk layer checks ranges before a driver sees them; a transfer outside the disk here
+  // is a fault of that check.
+  std::pair<std::size_t, std::size_t> span(std::uint32_t sector, std::uint32_t count) const {
+    const std::size_t at = std::size_t{sector} * sector_size_;
+    const std::size_t length = std::size_t{count} * sector_size_;
+    if (count == 0 || at >= kDiskBytes || length > kDiskBytes - at) std::abort();
+    return {at, length};
+  }
+
+  std::uint16_t sector_size_;
+  std::uint32_t write_from_ = 0;  // no writes before the volume is mounted
+  std::uint32_t write_to_ = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> written_;
 };
 
-void walk(const std::string& dir, int depth, int& budget) {
-  if (depth > 6 || budget <= 0) return;
+// The sector size named at offset 11 of the first sector when it is one the disk layer takes.
+std::uint16_t sector_size_of(const std::uint8_t* data, std::size_t size) {
+  if (size < 13) return 512;
+  const unsigned named = data[11] | data[12] << 8;
+  return named == 1024 || named == 2048 || named == 4096 ? static_cast<std::uint16_t>(named) : 512;
+}
+
+struct budget {
+  int entries = 2000;
+  std::uint32_t bytes = 1u << 20;
+};
+
+void read_file(const std::string& path, budget& left, std::vector<std::uint8_t>& buf) {
+  auto f = std::make_unique<fat_file>();
+  if (fat_open(*f, path.c_str(), fat_mode_read) != fat_ok) return;
+  std::uint32_t n = 0;
+  while (left.bytes > 0 && fat_read(*f, buf.data(), 8192, n) == fat_ok && n > 0) {
+    left.bytes -= std::min(left.bytes, n);
+  }
+  (void)fat_seek(*f, f->size() / 2);
+  (void)fat_read(*f, buf.data(), 100, n);
+  (void)fat_close(*f);
+}
+
+void walk(const std::string& dir, int depth, budget& left, std::vector<std::uint8_t>& buf) {
+  if (depth > 8 || left.entries <= 0) return;
   auto d = std::make_unique<fat_dir>();
   if (fat_open_dir(*d, dir.c_str()) != fat_ok) return;
   std::vector<std::pair<std::string, bool>> children;
-  for (int i = 0; i < 200 && --budget > 0; ++i) {
+  while (--left.entries > 0) {
     fat_file_info info;
     if (fat_read_dir(*d, info) != fat_ok || info.short_name[0] == 0) break;
     const std::string name = info.long_name[0] ? info.long_name : info.short_name;
     if (name == "." || name == "..") continue;
     children.emplace_back(dir + "/" + name, (info.attr & fat_attr_directory) != 0);
   }
-  std::vector<std::uint8_t> buf(4096);
   for (const auto& [path, is_dir] : children) {
     if (is_dir) {
-      walk(path, depth + 1, budget);
-      continue;
+      walk(path, depth + 1, left, buf);
+    } else {
+      read_file(path, left, buf);
     }
-    auto f = std::make_unique<fat_file>();
-    if (fat_open(*f, path.c_str(), fat_mode_read) != fat_ok) continue;
-    std::uint32_t n = 0;
-    for (int k = 0; k < 16 && fat_read(*f, buf.data(), 4096, n) == fat_ok && n > 0; ++k) {
-    }
-    (void)fat_seek(*f, f->fsize / 2);
-    (void)fat_read(*f, buf.data(), 100, n);
-    (void)fat_close(*f);
   }
+}
+
+void write_file(const char* path, const std::vector<std::uint8_t>& payload, std::uint32_t size) {
+  auto f = std::make_unique<fat_file>();
+  if (fat_open(*f, path, fat_mode_write | fat_mode_create_always) != fat_ok) return;
+  std::uint32_t n = 0;
+  (void)fat_write(*f, payload.data(), std::min<std::uint32_t>(size, payload.size()), n);
+  (void)fat_sync(*f);
+  (void)fat_seek(*f, size + 3000);  // grows the file
+  (void)fat_write(*f, payload.data(), 10, n);
+  (void)fat_seek(*f, size / 3);
+  (void)fat_truncate(*f);
+  (void)fat_close(*f);
+}
+
+void change_the_volume(const std::vector<std::uint8_t>& payload, std::uint32_t size) {
+  write_file("0:/fuzz written file.txt", payload, size);
+  write_file("0:/SHORT.TXT", payload, size / 7);
+  (void)fat_make_dir("0:/fuzz dir");
+  (void)fat_rename("0:/fuzz written file.txt", "fuzz dir/moved.txt");
+  write_file("0:/fuzz dir/long name prefix 00001.txt", payload, 100);
+  write_file("0:/fuzz dir/long name prefix 00002.txt", payload, 100);
+  (void)fat_change_dir("0:/fuzz dir");
+  char cwd[300];
+  (void)fat_get_cwd(cwd, sizeof cwd);
+  (void)fat_change_dir("0:/");
+  (void)fat_remove("0:/fuzz dir/long name prefix 00001.txt");
+  (void)fat_remove("0:/SHORT.TXT");
+}
+
+void end_run(memory_disk* disk, std::size_t input_size) {
+  fat_reset_engine();
+  std::uint8_t* const bytes = disk_bytes();
+  if (disk != nullptr) {
+    for (const auto& [at, length] : disk->written()) std::memset(bytes + at, 0, length);
+  }
+  std::memset(bytes, 0, input_size);
+  disk_reset();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size > kMaxInput) return 0;
+  if (size > kMaxInput || disk_bytes() == nullptr) return 0;
+  std::memcpy(disk_bytes(), data, size);
   fat_reset_engine();
   disk_reset();
-  auto driver = std::make_unique<fuzz_disk>(data, size);
-  fuzz_disk* disk = driver.get();
-  if (disk_attach(0, std::move(driver)) != 0) return 0;
-  auto vol = std::make_unique<fat_volume>();
-  fat_register_volume(0, vol.get());
-  std::uint32_t free_clusters = 0;
-  fat_volume* fs = nullptr;
-  if (fat_change_dir("0:/") != fat_ok) {
-    fat_reset_engine();
-    disk_reset();
+  auto driver = std::make_unique<memory_disk>(sector_size_of(data, size));
+  memory_disk* const disk = driver.get();
+  if (disk_attach(0, std::move(driver)) != 0) {
+    end_run(nullptr, size);
     return 0;
   }
-  // Writes are allowed from the volume's first sector to the end of its data area.
-  disk->allow(vol->volbase, vol->database + (vol->n_fatent - 2) * vol->csize);
-  int budget = 1500;
-  walk("0:", 0, budget);
-  char cwd[300];
-  (void)fat_get_free("0:/", free_clusters, fs);
-  std::vector<std::uint8_t> payload(5000, 0x5A);
-  auto f = std::make_unique<fat_file>();
-  if (fat_open(*f, "0:/fuzz written file.txt", fat_mode_write | fat_mode_create_always) == fat_ok) {
-    std::uint32_t n = 0;
-    (void)fat_write(*f, payload.data(), static_cast<std::uint32_t>(payload.size()), n);
-    (void)fat_seek(*f, 20000);
-    (void)fat_close(*f);
+  auto volume = std::make_unique<fat_volume>();
+  std::uint32_t free_clusters = 0;
+  fat_volume* mounted = nullptr;
+  if (fat_register_volume(0, volume.get()) != fat_ok ||
+      fat_get_free("0:/", free_clusters, mounted) != fat_ok) {
+    end_run(disk, size);
+    return 0;
   }
-  (void)fat_make_dir("0:/fuzz dir");
-  (void)fat_rename("0:/fuzz written file.txt", "fuzz dir/moved.txt");
-  (void)fat_change_dir("0:/fuzz dir");
-  (void)fat_get_cwd(cwd, sizeof cwd);
-  (void)fat_change_dir("0:/");
-  budget = 1500;
-  walk("0:", 0, budget);
-  (void)fat_remove("0:/fuzz dir/moved.txt");
-  (void)fat_remove("0:/fuzz dir");
-  fat_reset_engine();
-  disk_reset();
+  const volume_geometry& g = volume->geometry();
+  disk->allow_writes(g.volume_start, g.volume_end);
+
+  std::vector<std::uint8_t> buf(8192);
+  budget left;
+  walk("0:", 0, left, buf);
+  // The last input bytes choose how much is written (up to 1 MiB), so that the fuzzer can fill
+  // small volumes.
+  static const std::vector<std::uint8_t> payload((std::size_t{1} << 20) + 16, 0x5A);
+  const std::uint32_t amount = size >= 2 ? (data[size - 1] | data[size - 2] << 8) * 16u : 5000;
+  change_the_volume(payload, amount);
+  left = budget{};
+  walk("0:", 0, left, buf);
+
+  fat_check_report report;
+  (void)fat_check(0, false, report);
+  if (fat_check(0, true, report) == fat_ok) {
+    fat_check_report after;
+    if (fat_check(0, false, after) == fat_ok && after.damaged()) std::abort();
+  }
+  (void)fat_get_free("0:/", free_clusters, mounted);
+  end_run(disk, size);
   return 0;
 }

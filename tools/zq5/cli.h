@@ -14,6 +14,7 @@ enum exit_code : int {
   exit_no_device = 3,    // no token, or the named token is not there
   exit_auth_failed = 4,  // device authentication was refused
   exit_io = 5,           // a local file could not be read or written
+  exit_damaged = 6,      // a check found a damaged FAT volume and left it as it was
 };
 
 struct global_options {

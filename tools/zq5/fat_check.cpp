@@ -1,0 +1,104 @@
+// SPDX-License-Identifier: Apache-2.0
+// zq5 fat check [--repair]: what the engine's check found, in words; exit 0 for a clean or
+// repaired volume, exit_damaged for damage left in place.
+#include <fmt/core.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fat_cli.h"
+
+namespace zq5::cli::fat {
+
+namespace {
+
+std::string plural(std::uint32_t n, const char* one, const char* many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
+// One line per kind of damage found.
+std::vector<std::string> findings(const sd::fat_check_report& r) {
+  std::vector<std::string> lines;
+  if (r.lost_chains != 0) {
+    lines.push_back(fmt::format("{} that no file or directory reaches ({})",
+                                plural(r.lost_chains, "lost chain", "lost chains"),
+                                plural(r.lost_clusters, "cluster", "clusters")));
+  }
+  if (r.cross_links != 0) {
+    lines.push_back(plural(r.cross_links, "cluster reached from two entries (cross-link)",
+                           "clusters reached from two entries (cross-links)"));
+  }
+  if (r.loops != 0) {
+    lines.push_back(plural(r.loops, "chain that comes back on itself (loop)",
+                           "chains that come back on themselves (loops)"));
+  }
+  if (r.bad_links != 0) {
+    lines.push_back(plural(r.bad_links, "link to a free, bad or missing cluster",
+                           "links to free, bad or missing clusters"));
+  }
+  if (r.size_mismatches != 0) {
+    lines.push_back(plural(r.size_mismatches, "file whose chain does not fit its size",
+                           "files whose chains do not fit their sizes"));
+  }
+  if (r.free_count_wrong) lines.emplace_back("the free cluster count of FSInfo is wrong");
+  return lines;
+}
+
+void print_json(const sd::fat_check_report& r, bool repair) {
+  fmt::print(
+      "{{\"damaged\":{},\"repaired\":{},\"lost_chains\":{},\"lost_clusters\":{},"
+      "\"cross_links\":{},\"loops\":{},\"bad_links\":{},\"size_mismatches\":{},"
+      "\"free_count_wrong\":{},\"free_clusters\":{},\"repair_asked\":{}}}\n",
+      r.damaged(), r.repaired, r.lost_chains, r.lost_clusters, r.cross_links, r.loops, r.bad_links,
+      r.size_mismatches, r.free_count_wrong, r.free_clusters, repair);
+}
+
+void print_text(const sd::fat_check_report& r, bool repair, const std::string& image) {
+  const std::vector<std::string> found = findings(r);
+  if (found.empty()) {
+    fmt::print("{}: clean, {}\n", image, plural(r.free_clusters, "free cluster", "free clusters"));
+    return;
+  }
+  fmt::print("{}: damaged:\n", image);
+  for (const auto& line : found) fmt::print("  {}\n", line);
+  if (r.repaired) {
+    fmt::print("repaired; {} now\n", plural(r.free_clusters, "free cluster", "free clusters"));
+  } else if (repair) {
+    fmt::print("not repaired\n");
+  } else {
+    fmt::print("{} counted in the FAT; run with --repair to fix\n",
+               plural(r.free_clusters, "free cluster", "free clusters"));
+  }
+}
+
+}  // namespace
+
+void add_check_command(CLI::App& fat, const std::shared_ptr<fat_options>& opts,
+                       const global_options& options, int& result) {
+  auto repair = std::make_shared<bool>(false);
+  auto* check = fat.add_subcommand(
+      "check", "Check the volume: lost chains, cross-links, loops, bad links, sizes, free count");
+  check->add_flag("--repair", *repair,
+                  "Free lost chains, cut loops and cross-links, fit chains to sizes, rewrite "
+                  "the free count");
+  check->callback([opts, repair, &options, &result] {
+    session s(*opts);
+    if ((result = s.open(!*repair)) != exit_ok) return;
+    sd::fat_check_report report;
+    const unsigned r = sd::fat_check(0, *repair, report);
+    if (r != sd::fat_ok) {
+      result = engine_error("check", r);
+      return;
+    }
+    if (options.json) {
+      print_json(report, *repair);
+    } else {
+      print_text(report, *repair, opts->image);
+    }
+    result = report.damaged() && !report.repaired ? exit_damaged : exit_ok;
+    if (report.repaired && result == exit_ok) result = s.sync();
+  });
+}
+
+}  // namespace zq5::cli::fat
