@@ -155,7 +155,7 @@ class volume_checker {
   }
 
   // Fits a file's chain and size to each other: a chain longer than the size needs is cut
-  // (its tail freed), a size beyond the chain shrinks to it. Returns the new size.
+  // (its tail freed), a size beyond the chain shrinks to it; `size` becomes the new size.
   fat_result fit_file(chain& c, bool counted, std::uint32_t& size) {
     const std::uint64_t cluster_bytes = g_.cluster_bytes();
     const std::uint64_t needed = (std::uint64_t{size} + cluster_bytes - 1) / cluster_bytes;
