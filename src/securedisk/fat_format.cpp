@@ -286,7 +286,8 @@ fat_result place_volume(int physical, int partition, int rule, volume_plan& plan
     plan.table_entry = partition;
     return fat_ok;
   }
-  if (disk_sectors < smallest_disk) return fat_disk_error;
+  // A disk too small to hold a volume is a refused format, not a failing disk.
+  if (disk_sectors < smallest_disk) return fat_mkfs_aborted;
   plan.start = rule == 0 ? mbr_volume_start : 0;
   plan.sectors = disk_sectors - plan.start;
   plan.media = rule == 0 ? ondisk::media_fixed : ondisk::media_removable;

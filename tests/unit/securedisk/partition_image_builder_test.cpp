@@ -184,7 +184,7 @@ TEST(fat_image_builder, independent_tools_on_each_layout) {
     {
       fat_reset_engine();
       disk_reset();
-      ASSERT_EQ(disk_attach(0, std::make_unique<image_disk_driver>(path, 512)), 0);
+      ASSERT_EQ(disk_attach(0, std::make_unique<image_disk_driver>(path, 512, false)), 0);
       auto vol = std::make_unique<fat_volume>();
       ASSERT_EQ(fat_register_volume(0, vol.get()), fat_ok);
       EXPECT_EQ(write_file("/Engine wrote this.txt", pattern(3000, c.v)), fat_ok);
