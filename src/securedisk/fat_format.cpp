@@ -286,7 +286,7 @@ fat_result place_volume(int physical, int partition, int rule, volume_plan& plan
     plan.table_entry = partition;
     return fat_ok;
   }
-  // Too small to be worth a volume: refused like any other volume too small for its layout.
+  // A disk too small to hold a volume is a refused format, not a failing disk.
   if (disk_sectors < smallest_disk) return fat_mkfs_aborted;
   plan.start = rule == 0 ? mbr_volume_start : 0;
   plan.sectors = disk_sectors - plan.start;

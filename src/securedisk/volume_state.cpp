@@ -200,7 +200,8 @@ fat_result volume_state::finish() {
   put_le32(ondisk::fsinfo_lead_value, info + ondisk::fsinfo_lead);
   put_le32(ondisk::fsinfo_struct_value, info + ondisk::fsinfo_struct);
   put_le32(free_clusters, info + ondisk::fsinfo_free_count);
-  put_le32(table.hint(), info + ondisk::fsinfo_next_free);
+  put_le32(table.hint() == 0 ? ondisk::fsinfo_unknown : table.hint(),
+           info + ondisk::fsinfo_next_free);
   put_le32(ondisk::fsinfo_trail_value, info + ondisk::fsinfo_trail);
   table.clear_changed();
   return cache.flush();
