@@ -210,6 +210,7 @@ class volume_checker {
 
   fat_result scan_directory(const directory_span& dir, std::deque<directory_span>& pending) {
     const std::uint32_t per_sector = g_.sector_size / ondisk::entry_size;
+    if (per_sector == 0) return fat_internal_error;  // a mounted volume has 512 bytes or more
     std::vector<std::uint8_t> copy(g_.sector_size);
     std::vector<entry_place> long_run;
     const std::size_t runs = dir.clusters.empty() ? 1 : dir.clusters.size();

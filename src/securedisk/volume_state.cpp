@@ -115,14 +115,10 @@ fat_result read_layout(const std::uint8_t* bs, std::uint32_t start, std::uint32_
   if (fat32_fields) {
     if (root_entries != 0 || clusters > ondisk::fat32_max_clusters) return fat_no_filesystem;
     g.type = fat32;
-  } else if (root_entries == 0) {
-    return fat_no_filesystem;
-  } else if (clusters <= ondisk::fat12_max_clusters) {
-    g.type = fat12;
-  } else if (clusters <= ondisk::fat16_max_clusters) {
-    g.type = fat16;
   } else {
-    return fat_no_filesystem;
+    // FAT12 and FAT16 are told apart by the cluster count alone; they need a fixed root.
+    if (root_entries == 0 || clusters > ondisk::fat16_max_clusters) return fat_no_filesystem;
+    g.type = clusters <= ondisk::fat12_max_clusters ? fat12 : fat16;
   }
   g.cluster_count = static_cast<std::uint32_t>(clusters);
   if (fat_bytes_needed(g.type, g.cluster_count) > std::uint64_t{fat_size} * sector_size) {
