@@ -214,6 +214,13 @@ fat_result directory_table::grow(std::uint32_t directory, index& ix) {
   if (cluster == 0) return fat_denied;
   ix.clusters.push_back(cluster);
   const std::uint32_t first = geometry_.cluster_sector(cluster);
+  // The zeroed cluster reaches the disk now, before the FAT link to it: a cut never leaves
+  // a directory whose chain runs into stale bytes.
+  const std::vector<std::uint8_t> zeros(geometry_.cluster_bytes(), 0);
+  if (const fat_result r = cache_.write_through(first, geometry_.cluster_sectors, zeros.data());
+      r != fat_ok) {
+    return r;
+  }
   for (std::uint32_t s = 0; s < geometry_.cluster_sectors; ++s) {
     if (cache_.fresh(first + s, sector_role::directory) == nullptr) return cache_.error();
   }

@@ -6,21 +6,19 @@
 
 #include <cstring>
 
+#include "crypto/byte_order.h"
+#include "securedisk/fat_layout.h"
+
 namespace zq5::securedisk {
 
 namespace {
 
-void st16(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void st32(std::uint8_t* p, std::uint32_t v) {
-  st16(p, v);
-  st16(p + 2, v >> 16);
-}
+using crypto::put_le16;
+using crypto::put_le32;
+
 void signature(std::uint8_t* sector) {
-  sector[510] = 0x55;
-  sector[511] = 0xAA;
+  sector[ondisk::signature_offset] = ondisk::signature_first;
+  sector[ondisk::signature_offset + 1] = ondisk::signature_second;
 }
 
 // Buffer sectors of each piece.
@@ -36,10 +34,10 @@ constexpr std::uint32_t kAlternate = 15;  // 3 sectors
 
 void partition_image_builder::fill_root_head(std::uint8_t* root, const char* label) {
   if (label == nullptr) return;
-  std::memset(root, ' ', 11);
-  for (std::size_t i = 0; i < 11 && label[i] != 0; ++i)
-    root[i] = static_cast<std::uint8_t>(label[i]);
-  root[11] = 0x08;
+  std::memset(root + ondisk::entry_name, ' ', ondisk::entry_name_length);
+  for (std::size_t i = 0; i < ondisk::entry_name_length && label[i] != 0; ++i)
+    root[ondisk::entry_name + i] = static_cast<std::uint8_t>(label[i]);
+  root[ondisk::entry_attributes] = ondisk::attr_volume_label;
 }
 
 int partition_image_builder::lay_out(int layout_request, int fat_request,
@@ -68,29 +66,29 @@ int partition_image_builder::lay_out(int layout_request, int fat_request,
     cluster_sectors_ = spc;
     fat_size_ = ((v - 1 - 32 + spc - 1) / spc + 340) / 341;
     std::uint8_t* bs = sector(kBoot);
-    bs[0] = 0xEB;
-    bs[1] = 0x3E;
-    bs[2] = 0x90;
-    std::memcpy(bs + 3, "\x40SWIN4.1", 8);
-    st16(bs + 11, sector_size);
-    bs[13] = static_cast<std::uint8_t>(spc);
-    st16(bs + 14, 1);
-    bs[16] = 2;
-    st16(bs + 17, 512);
-    st16(bs + 19, v);
-    bs[21] = 0xF0;
-    st16(bs + 22, fat_size_);
-    st16(bs + 24, 32);
-    st16(bs + 26, 32);
-    st32(bs + 28, 0);
-    st32(bs + 32, 0);
-    bs[36] = 0x00;
-    bs[37] = 1;
-    bs[38] = 0x29;
-    st32(bs + 39, 0x12345678);
-    std::memcpy(bs + 43, "NO NAME    FAT12   ", 19);
+    static constexpr std::uint8_t jump[] = {0xEB, 0x3E, 0x90};
+    std::memcpy(bs + ondisk::boot_jump, jump, sizeof jump);
+    std::memcpy(bs + ondisk::boot_oem_name, "\x40SWIN4.1", 8);
+    put_le16(sector_size, bs + ondisk::bpb_bytes_per_sector);
+    bs[ondisk::bpb_sectors_per_cluster] = static_cast<std::uint8_t>(spc);
+    put_le16(1, bs + ondisk::bpb_reserved_sectors);
+    bs[ondisk::bpb_fat_count] = 2;
+    put_le16(512, bs + ondisk::bpb_root_entries);
+    put_le16(v, bs + ondisk::bpb_total_sectors_16);
+    bs[ondisk::bpb_media] = ondisk::media_removable;
+    put_le16(fat_size_, bs + ondisk::bpb_fat_sectors_16);
+    put_le16(32, bs + ondisk::bpb_sectors_per_track);
+    put_le16(32, bs + ondisk::bpb_heads);
+    put_le32(0, bs + ondisk::bpb_hidden_sectors);
+    put_le32(0, bs + ondisk::bpb_total_sectors_32);
+    bs[ondisk::ext16_drive_number] = 0x00;
+    bs[ondisk::ext16_drive_number + 1] = 1;
+    bs[ondisk::ext16_boot_signature] = ondisk::extended_boot_signature;
+    put_le32(0x12345678, bs + ondisk::ext16_volume_id);
+    std::memcpy(bs + ondisk::ext16_volume_label, "NO NAME    FAT12   ", 19);
     signature(bs);
     for (std::uint32_t f : {kFat1, kFat2}) {
+      // Entries 0 and 1: the media byte 0xF0 with the high bits set, then an end mark.
       std::memset(sector(f), 0xFF, 3);
     }
     fill_root_head(sector(kRoot), label);
@@ -120,69 +118,66 @@ int partition_image_builder::lay_out(int layout_request, int fat_request,
   fat_size_ = ((n - 32) / spc + 127) / 128;
 
   std::uint8_t* mbr = sector(kMbr);
-  std::uint8_t* e = mbr + 446;
-  e[0] = 0x80;
-  e[1] = 0x01;
-  e[2] = 0x01;
-  e[3] = 0x00;
-  e[4] = 0x0B;
-  e[5] = 0x00;
-  e[6] = 0x3F;
-  e[7] = 0xFF;
-  st32(e + 8, 63);
-  st32(e + 12, n);
+  std::uint8_t* e = mbr + ondisk::mbr_table;
+  static constexpr std::uint8_t chs_first[] = {0x01, 0x01, 0x00};
+  static constexpr std::uint8_t chs_last[] = {0x00, 0x3F, 0xFF};
+  e[ondisk::mbr_boot_flag] = 0x80;
+  std::memcpy(e + ondisk::mbr_chs_first, chs_first, sizeof chs_first);
+  e[ondisk::mbr_type] = fat_code_fat32;
+  std::memcpy(e + ondisk::mbr_chs_last, chs_last, sizeof chs_last);
+  put_le32(63, e + ondisk::mbr_first_sector);
+  put_le32(n, e + ondisk::mbr_sector_count);
   signature(mbr);
 
   std::uint8_t* bs = sector(kBoot);
-  bs[0] = 0xEB;
-  bs[1] = 0x58;
-  bs[2] = 0x90;
-  std::memcpy(bs + 3, "MSWIN4.1", 8);
-  st16(bs + 11, sector_size);
-  bs[13] = static_cast<std::uint8_t>(spc);
-  st16(bs + 14, 32);
-  bs[16] = 2;
-  st16(bs + 17, 0);
-  st16(bs + 19, 0);
-  bs[21] = 0xF8;
-  st16(bs + 22, 0);
-  st16(bs + 24, 63);
-  st16(bs + 26, 255);
-  st32(bs + 28, 63);
-  st32(bs + 32, n);
-  st32(bs + 36, fat_size_);
-  st16(bs + 40, 0);
-  st16(bs + 42, 0);
-  st32(bs + 44, 2);
-  st16(bs + 48, 1);
-  st16(bs + 50, 6);
-  bs[64] = 0x80;
-  bs[66] = 0x29;
-  st32(bs + 67, 0x170E3863);
-  std::memcpy(bs + 71, "NO NAME    FAT32   ", 19);
+  static constexpr std::uint8_t jump[] = {0xEB, 0x58, 0x90};
+  std::memcpy(bs + ondisk::boot_jump, jump, sizeof jump);
+  std::memcpy(bs + ondisk::boot_oem_name, "MSWIN4.1", 8);
+  put_le16(sector_size, bs + ondisk::bpb_bytes_per_sector);
+  bs[ondisk::bpb_sectors_per_cluster] = static_cast<std::uint8_t>(spc);
+  put_le16(32, bs + ondisk::bpb_reserved_sectors);
+  bs[ondisk::bpb_fat_count] = 2;
+  put_le16(0, bs + ondisk::bpb_root_entries);
+  put_le16(0, bs + ondisk::bpb_total_sectors_16);
+  bs[ondisk::bpb_media] = ondisk::media_fixed;
+  put_le16(0, bs + ondisk::bpb_fat_sectors_16);
+  put_le16(63, bs + ondisk::bpb_sectors_per_track);
+  put_le16(255, bs + ondisk::bpb_heads);
+  put_le32(63, bs + ondisk::bpb_hidden_sectors);
+  put_le32(n, bs + ondisk::bpb_total_sectors_32);
+  put_le32(fat_size_, bs + ondisk::ext32_fat_sectors);
+  put_le16(0, bs + ondisk::ext32_flags);
+  put_le16(0, bs + ondisk::ext32_version);
+  put_le32(ondisk::first_data_cluster, bs + ondisk::ext32_root_cluster);
+  put_le16(1, bs + ondisk::ext32_fsinfo_sector);
+  put_le16(6, bs + ondisk::ext32_backup_boot_sector);
+  bs[ondisk::ext32_drive_number] = 0x80;
+  bs[ondisk::ext32_boot_signature] = ondisk::extended_boot_signature;
+  put_le32(0x170E3863, bs + ondisk::ext32_volume_id);
+  std::memcpy(bs + ondisk::ext32_volume_label, "NO NAME    FAT32   ", 19);
   signature(bs);
 
   std::uint8_t* fsinfo = sector(kBoot + 1);
-  st32(fsinfo, 0x41615252);
-  st32(fsinfo + 484, 0x61417272);
+  put_le32(ondisk::fsinfo_lead_value, fsinfo + ondisk::fsinfo_lead);
+  put_le32(ondisk::fsinfo_struct_value, fsinfo + ondisk::fsinfo_struct);
   // The free count is left unknown: only the first sectors of each FAT are written here, so a
   // host recounts rather than trusting a figure the rest of the FAT may contradict.
-  st32(fsinfo + 488, 0xFFFFFFFF);
-  st32(fsinfo + 492, 3);
+  put_le32(ondisk::fsinfo_unknown, fsinfo + ondisk::fsinfo_free_count);
+  put_le32(3, fsinfo + ondisk::fsinfo_next_free);
   signature(fsinfo);
   signature(sector(kBoot + 2));
 
   for (std::uint32_t f : {kFat1, kFat2}) {
-    st32(sector(f), 0x0FFFFFF8);
-    st32(sector(f) + 4, 0x0FFFFFFF);
-    st32(sector(f) + 8, 0x0FFFFFFF);
+    put_le32(0x0FFFFF00u | ondisk::media_fixed, sector(f));
+    put_le32(ondisk::fat32_end, sector(f) + 4);
+    put_le32(ondisk::fat32_end, sector(f) + 8);  // cluster 2: the root directory
   }
   fill_root_head(sector(kRoot), label);
 
   std::memcpy(sector(kBackup), sector(kBoot), 3 * sector_size);
   std::memcpy(sector(kAlternate), sector(kBoot), 3 * sector_size);
-  st16(sector(kAlternate) + 14, 32 + 31);
-  st32(sector(kAlternate) + 28, 63 - 31);
+  put_le16(32 + 31, sector(kAlternate) + ondisk::bpb_reserved_sectors);
+  put_le32(63 - 31, sector(kAlternate) + ondisk::bpb_hidden_sectors);
 
   const std::uint32_t fat1 = 63 + 32;
   region_count_ = 7;

@@ -179,30 +179,20 @@ TEST(fat_image_builder, independent_tools_on_each_layout) {
     std::printf("---- V=%u ----\nfsck.fat -n (status %d):\n%smdir (status %d):\n%s\n", c.v,
                 fsck.status, fsck.output.c_str(), mdir.status, mdir.output.c_str());
     EXPECT_EQ(mdir.status, 0) << mdir.output;
-    // The engine types a volume by its cluster count, so the small FAT32 layouts (fewer than
-    // 65526 clusters, no root entries) are not FAT volumes to it.
-    const std::uint32_t n = c.v - 63;
-    const std::uint32_t fat_size = ((n - 32) / 8 + 127) / 128;
-    const bool engine_mounts = !fat32 || (n - 32 - 2 * fat_size) / 8 >= 65526;
+    // A FAT32 boot sector is known by its own fields, so the engine takes every layout, the
+    // small FAT32 ones (far fewer than 65525 clusters) included.
     {
       fat_reset_engine();
       disk_reset();
       ASSERT_EQ(disk_attach(0, std::make_unique<image_disk_driver>(path, 512)), 0);
       auto vol = std::make_unique<fat_volume>();
       ASSERT_EQ(fat_register_volume(0, vol.get()), fat_ok);
-      const fat_result r = write_file("/Engine wrote this.txt", pattern(3000, c.v));
-      std::printf("engine write: result %u\n", static_cast<unsigned>(r));
-      if (!engine_mounts) {
-        EXPECT_EQ(r, fat_no_filesystem);
-      } else {
-        EXPECT_EQ(r, fat_ok);
-        std::vector<std::uint8_t> back;
-        EXPECT_EQ(read_file("/Engine wrote this.txt", back), fat_ok);
-        EXPECT_EQ(back, pattern(3000, c.v));
-      }
+      EXPECT_EQ(write_file("/Engine wrote this.txt", pattern(3000, c.v)), fat_ok);
+      std::vector<std::uint8_t> back;
+      EXPECT_EQ(read_file("/Engine wrote this.txt", back), fat_ok);
+      EXPECT_EQ(back, pattern(3000, c.v));
       fat_reset_engine();
       disk_reset();
-      if (!engine_mounts) continue;
     }
     const auto out = tmp.file("out.bin");
     const auto cp = run_command("mcopy -n -i " + img + " '::/Engine wrote this.txt' " + out);
