@@ -171,40 +171,45 @@ void check(bool repair) {
   if (fat_check(0, false, after) == fat_ok && after.damaged()) std::abort();
 }
 
-// One operation of the input's script: the low part of the byte picks it, the high part is
-// its argument.
+// One operation of the input's script: the low four bits of the byte pick it, the high four
+// are its argument. The costly ones (check, free count) have one code each, so that most
+// inputs stay cheap.
 void run_operation(std::uint8_t op, std::vector<std::uint8_t>& buf) {
-  const unsigned arg = op / 10u;  // 0..25
+  const unsigned arg = op >> 4;
   budget left;
-  switch (op % 10u) {
+  switch (op & 15u) {
     case 0:
+    case 1:
       left.entries = 16 * static_cast<int>(arg + 1);
       walk("0:", 0, left, buf);
       break;
-    case 1:
+    case 2:
+    case 3:
       left.entries = 64;
       left.bytes = 1024u * (arg + 1);
       walk("0:", 0, left, buf);
       break;
-    case 2:
+    case 4:
+    case 5:
       write_file(name_of(arg), 64u * arg * arg, false);
       break;
-    case 3:
+    case 6:
+    case 7:
       write_file(name_of(arg), 100u * arg, true);
       break;
-    case 4:
+    case 8:
       (void)fat_make_dir(name_of(arg));
       break;
-    case 5:
+    case 9:
       (void)fat_rename(name_of(arg), name_of(arg / 3) + 3);
       break;
-    case 6:
+    case 10:
       (void)fat_remove(name_of(arg));
       break;
-    case 7:
+    case 11:
       check(arg % 2 != 0);
       break;
-    case 8: {
+    case 12: {
       std::uint32_t free_clusters = 0;
       fat_volume* volume = nullptr;
       char cwd[300];
@@ -214,8 +219,12 @@ void run_operation(std::uint8_t op, std::vector<std::uint8_t>& buf) {
       (void)fat_change_dir("0:/");
       break;
     }
-    default:
+    case 13:
       create_similar(arg + 1);
+      break;
+    default:
+      left.bytes = 512u * (arg + 1);
+      read_file(name_of(arg), left, buf);
       break;
   }
 }
@@ -256,7 +265,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The script: the last byte gives the number of operations (1 to 4), the bytes before it
   // the operations, last to first. Short scripts keep most inputs cheap; the fuzzer grows them.
-  std::vector<std::uint8_t> buf(8192);
+  static std::vector<std::uint8_t> buf(8192);
   const std::size_t count = std::min<std::size_t>(1 + data[size - 1] % 4, size - 1);
   for (std::size_t i = 0; i < count; ++i) run_operation(data[size - 2 - i], buf);
   end_run(disk, size);
