@@ -15,32 +15,6 @@ clang_format="${CLANG_FORMAT:-clang-format}"
 clang_tidy="${CLANG_TIDY:-clang-tidy}"
 jobs=2
 
-# The FAT engine and the code built around it are left out of both checks: a later change
-# replaces that engine wholesale. Bash patterns, matched against paths relative to the root.
-excluded=(
-  'src/securedisk/fat_engine.*'
-  'src/securedisk/fat_names.*'
-  'src/securedisk/disk*.h'
-  'src/securedisk/disk*.cpp'
-  'src/securedisk/partition_image_builder.*'
-  'tests/unit/securedisk/*'
-  'tools/zq5/fat_commands.cpp'
-  'bench/fat_vs_mtools.cpp'
-  'fuzz/fat_mount.cpp'
-)
-is_excluded() {
-  local pattern
-  for pattern in "${excluded[@]}"; do
-    # shellcheck disable=SC2053  # the pattern is meant to glob
-    [[ $1 == $pattern ]] && return 0
-  done
-  return 1
-}
-keep_included() {
-  local path
-  while IFS= read -r path; do is_excluded "$path" || printf '%s\n' "$path"; done
-}
-
 for tool in "$clang_format" "$clang_tidy"; do
   command -v "$tool" >/dev/null || {
     echo "lint: $tool not found (scripts/setup.sh installs it)" >&2
@@ -58,7 +32,7 @@ failures="$scratch/failures"
 failed_tools=0
 
 # clang-format: one finding per line that would change.
-mapfile -t sources < <(git ls-files '*.cpp' '*.h' | keep_included)
+mapfile -t sources < <(git ls-files '*.cpp' '*.h')
 echo "lint: clang-format over ${#sources[@]} files" >&2
 format_status=0
 "$clang_format" --dry-run -Werror "${sources[@]}" 2>"$scratch/format.log" || format_status=$?
@@ -75,7 +49,7 @@ fi
 cat "$scratch/format.findings" >>"$findings"
 
 # clang-tidy: every translation unit of the library, the tool and the virtual token.
-mapfile -t units < <(git ls-files 'src/*.cpp' 'tools/*.cpp' 'vtoken/*.cpp' | keep_included)
+mapfile -t units < <(git ls-files 'src/*.cpp' 'tools/*.cpp' 'vtoken/*.cpp')
 all_in_database() {
   local unit
   [[ -f $build/compile_commands.json ]] || return 1
@@ -105,7 +79,7 @@ for unit in "${units[@]}"; do
     "$log.out" | while IFS=$'\t' read -r file line check message; do
     file="${file#"$root"/}"
     check="${check%,-warnings-as-errors}"
-    is_excluded "$file" || printf '%s:%s: %s: %s\n' "$file" "$line" "$check" "$message"
+    printf '%s:%s: %s: %s\n' "$file" "$line" "$check" "$message"
   done >>"$findings"
   if [[ $(cat "$log.rc") -ne 0 ]] && ! grep -q -E ': (warning|error): .* \[[^]]*\]$' "$log.out"; then
     failed_tools=$((failed_tools + 1))

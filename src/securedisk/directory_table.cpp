@@ -463,7 +463,12 @@ fat_result directory_table::find_cluster(std::uint32_t directory, std::uint32_t 
 fat_result directory_table::start_directory(std::uint32_t cluster, std::uint32_t parent,
                                             std::uint32_t stamp) {
   if (!geometry_.is_cluster(cluster)) return fat_internal_error;
-  forget(cluster);  // a cluster of a removed directory may come back as a new one
+  // The cluster was free: an index that still counts it (a removed directory, or one whose
+  // chain the FAT calls free) no longer describes the disk.
+  indexes_.remove_if([&](const auto& held) {
+    const auto& c = held.second->clusters;
+    return held.first == cluster || std::find(c.begin(), c.end(), cluster) != c.end();
+  });
   parent = directory_key(geometry_, parent);
   const std::uint32_t first = geometry_.cluster_sector(cluster);
   for (std::uint32_t s = 0; s < geometry_.cluster_sectors; ++s) {

@@ -155,7 +155,7 @@ class volume_checker {
   }
 
   // Fits a file's chain and size to each other: a chain longer than the size needs is cut
-  // (its tail freed), a size beyond the chain shrinks to it. Returns the new size.
+  // (its tail freed), a size beyond the chain shrinks to it; `size` becomes the new size.
   fat_result fit_file(chain& c, bool counted, std::uint32_t& size) {
     const std::uint64_t cluster_bytes = g_.cluster_bytes();
     const std::uint64_t needed = (std::uint64_t{size} + cluster_bytes - 1) / cluster_bytes;
@@ -210,6 +210,7 @@ class volume_checker {
 
   fat_result scan_directory(const directory_span& dir, std::deque<directory_span>& pending) {
     const std::uint32_t per_sector = g_.sector_size / ondisk::entry_size;
+    if (per_sector == 0) return fat_internal_error;  // a mounted volume has 512 bytes or more
     std::vector<std::uint8_t> copy(g_.sector_size);
     std::vector<entry_place> long_run;
     const std::size_t runs = dir.clusters.empty() ? 1 : dir.clusters.size();

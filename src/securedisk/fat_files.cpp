@@ -278,7 +278,7 @@ fat_result fat_read(fat_file& fp, void* buffer, std::uint32_t count, std::uint32
     read += done;
     remaining -= done;
   }
-  return access.finish(fail(fp, r));
+  return fail(fp, access.finish(r));
 }
 
 fat_result fat_write(fat_file& fp, const void* data, std::uint32_t count, std::uint32_t& written) {
@@ -307,7 +307,7 @@ fat_result fat_write(fat_file& fp, const void* data, std::uint32_t count, std::u
       if (r == fat_ok) r = v.cache.flush();
     }
   }
-  return access.finish(fail(fp, r));
+  return fail(fp, access.finish(r));
 }
 
 fat_result fat_seek(fat_file& fp, std::uint32_t position) {
@@ -339,7 +339,7 @@ fat_result fat_seek(fat_file& fp, std::uint32_t position) {
     }
   }
   if (r == fat_ok) fp.offset = position;
-  return access.finish(fail(fp, r));
+  return fail(fp, access.finish(r));
 }
 
 fat_result fat_truncate(fat_file& fp) {
@@ -375,7 +375,7 @@ fat_result fat_truncate(fat_file& fp) {
       }
     }
   }
-  return access.finish(fail(fp, r));
+  return fail(fp, access.finish(r));
 }
 
 fat_result fat_sync(fat_file& fp) {

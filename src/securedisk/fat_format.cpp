@@ -151,7 +151,7 @@ fat_result lay_out(volume_plan& plan, std::uint32_t cluster_bytes, std::uint32_t
 void fill_boot_sector(const volume_plan& plan, std::uint32_t serial, std::uint8_t* bs) {
   static constexpr std::uint8_t jump[] = {0xEB, 0xFE, 0x90};
   std::memcpy(bs + ondisk::boot_jump, jump, sizeof jump);
-  std::memcpy(bs + ondisk::boot_oem_name, "MSDOS5.0", 8);
+  std::copy_n("MSDOS5.0", 8, bs + ondisk::boot_oem_name);
   put_le16(plan.sector_size, bs + ondisk::bpb_bytes_per_sector);
   bs[ondisk::bpb_sectors_per_cluster] = static_cast<std::uint8_t>(plan.cluster_sectors);
   put_le16(plan.reserved, bs + ondisk::bpb_reserved_sectors);
@@ -174,13 +174,13 @@ void fill_boot_sector(const volume_plan& plan, std::uint32_t serial, std::uint8_
     bs[ondisk::ext32_drive_number] = 0x80;
     bs[ondisk::ext32_boot_signature] = ondisk::extended_boot_signature;
     put_le32(serial, bs + ondisk::ext32_volume_id);
-    std::memcpy(bs + ondisk::ext32_volume_label, "NO NAME    FAT32   ", 19);
+    std::copy_n("NO NAME    FAT32   ", 19, bs + ondisk::ext32_volume_label);
   } else {
     put_le16(plan.fat_sectors, bs + ondisk::bpb_fat_sectors_16);
     bs[ondisk::ext16_drive_number] = 0x80;
     bs[ondisk::ext16_boot_signature] = ondisk::extended_boot_signature;
     put_le32(serial, bs + ondisk::ext16_volume_id);
-    std::memcpy(bs + ondisk::ext16_volume_label, "NO NAME    FAT     ", 19);
+    std::copy_n("NO NAME    FAT     ", 19, bs + ondisk::ext16_volume_label);
   }
   put_signature(bs);
 }
@@ -286,7 +286,8 @@ fat_result place_volume(int physical, int partition, int rule, volume_plan& plan
     plan.table_entry = partition;
     return fat_ok;
   }
-  if (disk_sectors < smallest_disk) return fat_disk_error;
+  // A disk too small to hold a volume is a refused format, not a failing disk.
+  if (disk_sectors < smallest_disk) return fat_mkfs_aborted;
   plan.start = rule == 0 ? mbr_volume_start : 0;
   plan.sectors = disk_sectors - plan.start;
   plan.media = rule == 0 ? ondisk::media_fixed : ondisk::media_removable;

@@ -63,7 +63,7 @@ class fat_table {
   bool map_loaded_ = false;
   std::vector<std::uint64_t> used_;  // bit per data cluster, 1 = in use
   std::uint32_t free_ = 0;
-  std::uint32_t hint_ = 2;
+  std::uint32_t hint_ = 0;  // the last cluster allocated; 0: start at cluster 2
   bool changed_ = false;
 };
 

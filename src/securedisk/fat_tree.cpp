@@ -180,14 +180,14 @@ fat_result fat_rename(const char* old_path, const char* new_name) {
     if (r == fat_ok && within) r = fat_denied;
     if (r != fat_ok) return access.finish(r);
   }
-  // The old entry leaves the disk before the new one arrives, so that a cut never leaves two
-  // entries sharing one chain; a new name that does not fit brings the old one back.
-  r = v.directories.erase(old.directory, old.entry);
-  if (r == fat_ok) r = v.cache.flush();
+  // The new entry reaches the disk before the old one leaves: a cut in between leaves two
+  // names for one chain (the check keeps the first), never a file with no name at all.
   found_entry added;
+  r = v.directories.add(target.directory, target.last, old.entry.raw, added);
+  if (r == fat_ok) r = v.cache.flush();
   if (r == fat_ok) {
-    r = v.directories.add(target.directory, target.last, old.entry.raw, added);
-    if (r != fat_ok) (void)v.directories.add(old.directory, old.last, old.entry.raw, added);
+    // The old set did not move: adding never shifts existing entries.
+    r = v.directories.erase(old.directory, old.entry);
   }
   if (r == fat_ok && is_dir && cluster != 0 && target.directory != old.directory) {
     raw_entry dots{};

@@ -4,6 +4,7 @@
 // that finds no boot code, so the jump bytes are the conventional ones.
 #include "securedisk/partition_image_builder.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "crypto/byte_order.h"
@@ -52,8 +53,8 @@ int partition_image_builder::lay_out(int layout_request, int fat_request,
   (void)fat_request;
   if (volume_sectors < min_volume_sectors) return 1;
   const std::uint32_t v = volume_sectors;
-  image_ = std::make_unique<std::uint8_t[]>(buffer_sectors * sector_size);
-  std::memset(image_.get(), 0, buffer_sectors * sector_size);
+  image_ = std::make_unique<std::uint8_t[]>(std::size_t{buffer_sectors} * sector_size);
+  std::memset(image_.get(), 0, std::size_t{buffer_sectors} * sector_size);
 
   if (v < 4200) {
     layout_ = layout_plain;
@@ -68,7 +69,7 @@ int partition_image_builder::lay_out(int layout_request, int fat_request,
     std::uint8_t* bs = sector(kBoot);
     static constexpr std::uint8_t jump[] = {0xEB, 0x3E, 0x90};
     std::memcpy(bs + ondisk::boot_jump, jump, sizeof jump);
-    std::memcpy(bs + ondisk::boot_oem_name, "\x40SWIN4.1", 8);
+    std::copy_n("\x40SWIN4.1", 8, bs + ondisk::boot_oem_name);
     put_le16(sector_size, bs + ondisk::bpb_bytes_per_sector);
     bs[ondisk::bpb_sectors_per_cluster] = static_cast<std::uint8_t>(spc);
     put_le16(1, bs + ondisk::bpb_reserved_sectors);
@@ -85,7 +86,7 @@ int partition_image_builder::lay_out(int layout_request, int fat_request,
     bs[ondisk::ext16_drive_number + 1] = 1;
     bs[ondisk::ext16_boot_signature] = ondisk::extended_boot_signature;
     put_le32(0x12345678, bs + ondisk::ext16_volume_id);
-    std::memcpy(bs + ondisk::ext16_volume_label, "NO NAME    FAT12   ", 19);
+    std::copy_n("NO NAME    FAT12   ", 19, bs + ondisk::ext16_volume_label);
     signature(bs);
     for (std::uint32_t f : {kFat1, kFat2}) {
       // Entries 0 and 1: the media byte 0xF0 with the high bits set, then an end mark.
@@ -132,7 +133,7 @@ int partition_image_builder::lay_out(int layout_request, int fat_request,
   std::uint8_t* bs = sector(kBoot);
   static constexpr std::uint8_t jump[] = {0xEB, 0x58, 0x90};
   std::memcpy(bs + ondisk::boot_jump, jump, sizeof jump);
-  std::memcpy(bs + ondisk::boot_oem_name, "MSWIN4.1", 8);
+  std::copy_n("MSWIN4.1", 8, bs + ondisk::boot_oem_name);
   put_le16(sector_size, bs + ondisk::bpb_bytes_per_sector);
   bs[ondisk::bpb_sectors_per_cluster] = static_cast<std::uint8_t>(spc);
   put_le16(32, bs + ondisk::bpb_reserved_sectors);
@@ -154,7 +155,7 @@ int partition_image_builder::lay_out(int layout_request, int fat_request,
   bs[ondisk::ext32_drive_number] = 0x80;
   bs[ondisk::ext32_boot_signature] = ondisk::extended_boot_signature;
   put_le32(0x170E3863, bs + ondisk::ext32_volume_id);
-  std::memcpy(bs + ondisk::ext32_volume_label, "NO NAME    FAT32   ", 19);
+  std::copy_n("NO NAME    FAT32   ", 19, bs + ondisk::ext32_volume_label);
   signature(bs);
 
   std::uint8_t* fsinfo = sector(kBoot + 1);
@@ -174,8 +175,8 @@ int partition_image_builder::lay_out(int layout_request, int fat_request,
   }
   fill_root_head(sector(kRoot), label);
 
-  std::memcpy(sector(kBackup), sector(kBoot), 3 * sector_size);
-  std::memcpy(sector(kAlternate), sector(kBoot), 3 * sector_size);
+  std::memcpy(sector(kBackup), sector(kBoot), std::size_t{3} * sector_size);
+  std::memcpy(sector(kAlternate), sector(kBoot), std::size_t{3} * sector_size);
   put_le16(32 + 31, sector(kAlternate) + ondisk::bpb_reserved_sectors);
   put_le32(63 - 31, sector(kAlternate) + ondisk::bpb_hidden_sectors);
 
@@ -198,7 +199,8 @@ int partition_image_builder::region(int i, std::uint8_t* buffer, std::uint32_t& 
   start = r.start;
   count = r.count;
   if (r.count != 0) {
-    std::memcpy(buffer, image_.get() + r.buffer_sector * sector_size, r.count * sector_size);
+    std::memcpy(buffer, image_.get() + std::size_t{r.buffer_sector} * sector_size,
+                std::size_t{r.count} * sector_size);
   }
   return 0;
 }

@@ -44,7 +44,7 @@ class partition_image_builder {
     std::uint32_t start;
     std::uint32_t count;
   };
-  std::uint8_t* sector(std::uint32_t i) { return image_.get() + i * sector_size; }
+  std::uint8_t* sector(std::uint32_t i) { return image_.get() + std::size_t{i} * sector_size; }
   void fill_root_head(std::uint8_t* root, const char* label);
 
   int layout_ = layout_mbr;

@@ -115,14 +115,10 @@ fat_result read_layout(const std::uint8_t* bs, std::uint32_t start, std::uint32_
   if (fat32_fields) {
     if (root_entries != 0 || clusters > ondisk::fat32_max_clusters) return fat_no_filesystem;
     g.type = fat32;
-  } else if (root_entries == 0) {
-    return fat_no_filesystem;
-  } else if (clusters <= ondisk::fat12_max_clusters) {
-    g.type = fat12;
-  } else if (clusters <= ondisk::fat16_max_clusters) {
-    g.type = fat16;
   } else {
-    return fat_no_filesystem;
+    // FAT12 and FAT16 are told apart by the cluster count alone; they need a fixed root.
+    if (root_entries == 0 || clusters > ondisk::fat16_max_clusters) return fat_no_filesystem;
+    g.type = clusters <= ondisk::fat12_max_clusters ? fat12 : fat16;
   }
   g.cluster_count = static_cast<std::uint32_t>(clusters);
   if (fat_bytes_needed(g.type, g.cluster_count) > std::uint64_t{fat_size} * sector_size) {
@@ -200,7 +196,8 @@ fat_result volume_state::finish() {
   put_le32(ondisk::fsinfo_lead_value, info + ondisk::fsinfo_lead);
   put_le32(ondisk::fsinfo_struct_value, info + ondisk::fsinfo_struct);
   put_le32(free_clusters, info + ondisk::fsinfo_free_count);
-  put_le32(table.hint(), info + ondisk::fsinfo_next_free);
+  put_le32(table.hint() == 0 ? ondisk::fsinfo_unknown : table.hint(),
+           info + ondisk::fsinfo_next_free);
   put_le32(ondisk::fsinfo_trail_value, info + ondisk::fsinfo_trail);
   table.clear_changed();
   return cache.flush();

@@ -275,6 +275,46 @@ TEST(fat_check, clean_volume_is_left_alone) {
   }
 }
 
+// A FAT of random values outside the directories' chains (so that no file data is read as
+// entries): every chain ends somewhere, so the check ends, and after the repair nothing is left
+// for it or fsck.fat to find.
+TEST(fat_check, random_fat_is_repaired) {
+  for (const volume_kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    populated_volume vol(kind);
+    raw_volume raw(vol.disk, 0);
+    std::vector<bool> directory(raw.clusters + 2);
+    for (const char* name : {"SUB        ", "LONGDI~1   "}) {
+      for (std::uint32_t c : chain_of(raw, name)) directory[c] = true;
+    }
+    for (std::uint32_t c : raw.chain(raw.root_cluster)) directory[c] = true;
+    const auto noise = pattern(std::size_t{raw.clusters} * 4, raw.clusters);
+    for (std::uint32_t c = 2; c < raw.clusters + 2; ++c) {
+      if (directory[c]) continue;
+      const std::uint32_t r = crypto::get_le32(noise.data() + std::size_t{c - 2} * 4);
+      // Mostly links into the volume, with free, bad and end marks among them.
+      const std::uint32_t value = r % 8 == 0   ? 0
+                                  : r % 8 == 1 ? raw.bad_mark()
+                                  : r % 8 == 2 ? raw.end_mark()
+                                               : r % (raw.clusters + 16);
+      raw.fat_set(c, value);
+    }
+    fat_check_report report;
+    ASSERT_EQ(fat_check(0, false, report), fat_ok);
+    EXPECT_TRUE(report.damaged());
+    ASSERT_EQ(fat_check(0, true, report), fat_ok);
+    EXPECT_TRUE(report.repaired);
+    ASSERT_EQ(fat_check(0, false, report), fat_ok);
+    EXPECT_FALSE(report.damaged());
+    if (have_tool("fsck.fat")) {
+      temp_dir tmp;
+      vol.disk.save(tmp.file("volume.img"));
+      const fsck_view after = run_fsck(tmp.file("volume.img"));
+      EXPECT_EQ(after.status, 0) << after.output;
+    }
+  }
+}
+
 TEST(fat_check, results_for_drives_it_cannot_check) {
   fat_check_report report;
   {

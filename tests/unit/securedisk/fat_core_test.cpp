@@ -78,7 +78,8 @@ TEST_F(fat_core, eviction_keeps_the_order_and_direct_transfers_stay_coherent) {
   ASSERT_NE(cache.modify(20, sector_role::fat), nullptr);
   log.clear();
   // Filling the cache pushes the directory sector out: the FAT sector must go first.
-  for (std::uint32_t s = 1000; s < 1040; ++s) ASSERT_NE(cache.read(s, sector_role::file_data), nullptr);
+  for (std::uint32_t s = 1000; s < 1040; ++s)
+    ASSERT_NE(cache.read(s, sector_role::file_data), nullptr);
   ASSERT_GE(log.size(), 2u);
   EXPECT_EQ(log[0].sector, 20u);
   EXPECT_EQ(log[1].sector, 300u);

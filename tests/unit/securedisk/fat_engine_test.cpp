@@ -31,7 +31,8 @@ class fat_engine : public ::testing::Test {
     fat_volume* fs = nullptr;
     EXPECT_EQ(fat_get_free("0:/", free_clusters, fs), fat_ok);
     std::vector<const std::uint8_t*> out;
-    const std::uint8_t* base = rv->disk.bytes().data() + std::size_t{fs->geometry().root_start} * fs->geometry().sector_size;
+    const std::uint8_t* base = rv->disk.bytes().data() +
+                               std::size_t{fs->geometry().root_start} * fs->geometry().sector_size;
     for (std::uint32_t i = 0; i < fs->geometry().root_entries && base[i * 32] != 0; ++i) {
       if (base[i * 32] != 0xE5) out.push_back(base + i * 32);
     }
@@ -42,7 +43,8 @@ class fat_engine : public ::testing::Test {
     std::uint32_t free_clusters = 0;
     fat_volume* fs = nullptr;
     EXPECT_EQ(fat_get_free("0:/", free_clusters, fs), fat_ok);
-    const std::uint8_t* base = rv->disk.bytes().data() + std::size_t{fs->geometry().root_start} * fs->geometry().sector_size;
+    const std::uint8_t* base = rv->disk.bytes().data() +
+                               std::size_t{fs->geometry().root_start} * fs->geometry().sector_size;
     for (std::uint32_t i = 0; i < fs->geometry().root_entries && base[i * 32] != 0; ++i) {
       const std::uint8_t* e = base + i * 32;
       if (e[0] != 0xE5 && e[11] != 0x0F && std::memcmp(e, stored, 11) == 0) {
@@ -464,7 +466,8 @@ TEST_F(fat_engine, new_entries_take_the_first_free_run_long_enough) {
   fat_volume* fs = nullptr;
   std::uint32_t free_before = 0;
   ASSERT_EQ(fat_get_free("", free_before, fs), fat_ok);
-  const std::uint32_t per_cluster = fs->geometry().cluster_sectors * fs->geometry().sector_size / 32u;
+  const std::uint32_t per_cluster =
+      fs->geometry().cluster_sectors * fs->geometry().sector_size / 32u;
   for (std::uint32_t i = 2; i < per_cluster; ++i) {
     ASSERT_EQ(write_file("/s/F" + std::to_string(i), {}), fat_ok) << i;
   }
@@ -601,7 +604,8 @@ TEST(fat_engine_full, a_write_that_runs_out_of_space_is_short) {
   std::uint32_t free_clusters = 0;
   fat_volume* fs = nullptr;
   ASSERT_EQ(fat_get_free("", free_clusters, fs), fat_ok);
-  const std::uint32_t capacity = free_clusters * fs->geometry().cluster_sectors * fs->geometry().sector_size;
+  const std::uint32_t capacity =
+      free_clusters * fs->geometry().cluster_sectors * fs->geometry().sector_size;
   const auto data = pattern(capacity + 5000, 1);
   auto f = std::make_unique<fat_file>();
   ASSERT_EQ(fat_open(*f, "big", fat_mode_write | fat_mode_create_always), fat_ok);

@@ -230,7 +230,7 @@ TEST(fat_format, refusals_leave_the_disk_untouched) {
       {"no volume object", 0, 0, 0, 4096, false, false, fat_not_enabled},
       {"drive without a disk", 1, 0, 0, 4096, false, true, fat_not_ready},
       {"write-protected disk", 0, 0, 0, 4096, true, true, fat_write_protected},
-      {"disk below 128 sectors", 0, 1, 0, 127, false, true, fat_disk_error},
+      {"disk below 128 sectors", 0, 1, 0, 127, false, true, fat_mkfs_aborted},
       {"no room for a cluster", 0, 1, 65536, 128, false, true, fat_mkfs_aborted},
       {"partition without an MBR", 3, 0, 0, 4096, false, true, fat_mkfs_aborted},
   };

@@ -19,7 +19,7 @@ class image_volume {
   explicit image_volume(const std::string& path, std::uint16_t sector_size = 512) {
     fat_reset_engine();
     disk_reset();
-    EXPECT_EQ(disk_attach(0, std::make_unique<image_disk_driver>(path, sector_size)), 0);
+    EXPECT_EQ(disk_attach(0, std::make_unique<image_disk_driver>(path, sector_size, false)), 0);
     EXPECT_EQ(fat_register_volume(0, &volume_), fat_ok);
   }
   ~image_volume() {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "securedisk/disk.h"
 #include "ram_disk.h"
-#include "securedisk/image_disk.h"
+#include "securedisk/disk.h"
 #include "securedisk/fat_engine.h"
+#include "securedisk/image_disk.h"
 
 namespace zq5::securedisk::testing {
 
