@@ -375,10 +375,14 @@ void list_1000(benchmark::State& state, bool long_names) {
           return t == tool::zq5 ? zq5_command(img, {"ls", "::/d"})
                                 : mtools_command("mdir", img, {"::/d"});
         }};
-  r.verify = [&names](const outcome& z, const outcome& m) -> std::string {
+  r.verify = [&names, long_names](const outcome& z, const outcome& m) -> std::string {
     for (const auto& n : names) {
       if (z.out.find(n) == std::string::npos) return "zq5 did not list " + n;
-      if (m.out.find(n) == std::string::npos) return "mtools did not list " + n;
+      // mdir shows an 8.3 name as its padded fields, "F0001    TXT".
+      const std::size_t dot = n.find('.');
+      const std::string shown =
+          long_names ? n : n.substr(0, dot) + std::string(9 - dot, ' ') + n.substr(dot + 1);
+      if (m.out.find(shown) == std::string::npos) return "mtools did not list " + n;
     }
     return "";
   };
