@@ -21,6 +21,7 @@ struct fat_options {
   unsigned sector_size = 512;
   bool fixed_time = false;
   bool io_stats = false;  // the volume's device traffic to stderr at the end (for benchmarks)
+  bool no_sync = false;   // leave the written image to the host's write-back, as mtools does
 };
 
 // An image bound to drive 0 and its volume registered, for the life of one command.

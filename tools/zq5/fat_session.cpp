@@ -53,7 +53,7 @@ int session::attach(platform::image_file file, const std::string& shown) {
 }
 
 int session::sync() {
-  if (driver_ == nullptr) return exit_ok;
+  if (driver_ == nullptr || options_.no_sync) return exit_ok;
   if (driver_->sync_written() != 0) {
     fmt::print(stderr, "zq5 fat: {}: the image could not be written to the disk\n", options_.image);
     return exit_io;
