@@ -7,6 +7,7 @@
 // fsck.fat: the same names, sizes and file hashes, and no complaint about either volume.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,7 +42,8 @@ struct command {
 };
 
 struct outcome {
-  double seconds = -1;  // below 0: the command failed
+  double seconds = -1;   // below 0: the command failed
+  bool stopped = false;  // killed at its time limit; seconds is the limit
   std::string out;
   std::string err;
 };
@@ -51,8 +53,9 @@ std::string slurp(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Runs a command with its output in files under dir; the wall time of the whole process.
-outcome run(const command& c, const fs::path& dir) {
+// Runs a command with its output in files under dir; the wall time of the whole process. With a
+// limit (seconds) the command is killed when it runs longer.
+outcome run(const command& c, const fs::path& dir, double limit = 0) {
   std::vector<char*> args;
   for (const auto& a : c.argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -71,7 +74,20 @@ outcome run(const command& c, const fs::path& dir) {
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return o;
   int status = 0;
-  waitpid(pid, &status, 0);
+  if (limit <= 0) {
+    waitpid(pid, &status, 0);
+  } else {
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > limit) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        o.stopped = true;
+        o.seconds = limit;
+        return o;
+      }
+      usleep(2000);
+    }
+  }
   const auto end = std::chrono::steady_clock::now();
   o.out = slurp(out);
   o.err = slurp(err);
@@ -252,6 +268,10 @@ struct row {
   std::function<command(tool, const std::string& image)> make;
   // "" when the two results agree; by default the two volumes are compared.
   std::function<std::string(const outcome& z, const outcome& m)> verify;
+  // mtools is stopped after this many seconds (0: never); the ratio is then an upper bound and
+  // zq5's volume is compared with the host files it was given instead.
+  double mtools_limit = 0;
+  std::function<std::map<std::string, std::string>()> expected;
 };
 
 struct traffic {
@@ -281,6 +301,7 @@ void compare(benchmark::State& state, const row& r) {
   outcome last[2];
   traffic t;
   bool first_mtools = true;
+  bool stopped = false;
   for (auto _ : state) {
     for (tool which : first_mtools ? std::vector<tool>{tool::mtools, tool::zq5}
                                    : std::vector<tool>{tool::zq5, tool::mtools}) {
@@ -288,7 +309,8 @@ void compare(benchmark::State& state, const row& r) {
       const fs::path image = ws().fresh(k == 0 ? "z.img" : "m.img", r.source);
       const command c = r.make(which, image.string());
       sync();
-      last[k] = run(c, ws().dir);
+      last[k] = run(c, ws().dir, which == tool::mtools ? r.mtools_limit : 0);
+      stopped = stopped || last[k].stopped;
       if (last[k].seconds < 0) {
         state.SkipWithError("a command failed");
         return;
@@ -302,9 +324,15 @@ void compare(benchmark::State& state, const row& r) {
     }
     state.SetIterationTime(last[0].seconds);
   }
-  const std::string differs =
-      r.verify ? r.verify(last[0], last[1])
-               : compare_volumes(ws().dir / "z.img", ws().dir / "m.img", ws().dir);
+  std::string differs;
+  if (stopped) {
+    differs = r.expected && contents(ws().dir / "z.img", ws().dir) == r.expected()
+                  ? ""
+                  : "zq5's volume does not hold the files given";
+  } else {
+    differs = r.verify ? r.verify(last[0], last[1])
+                       : compare_volumes(ws().dir / "z.img", ws().dir / "m.img", ws().dir);
+  }
   if (!differs.empty()) {
     state.SkipWithError(("results differ: " + differs).c_str());
     return;
@@ -313,6 +341,7 @@ void compare(benchmark::State& state, const row& r) {
   state.counters["zq5_s"] = totals[0] / n;
   state.counters["mtools_s"] = totals[1] / n;
   state.counters["ratio"] = totals[0] / totals[1];
+  state.counters["mtools_stopped"] = stopped ? 1 : 0;
   state.counters["rd_sect/op"] = t.sectors_read / r.operations;
   state.counters["wr_sect/op"] = t.sectors_written / r.operations;
   state.counters["rd_req/op"] = t.read_requests / r.operations;
@@ -357,16 +386,25 @@ void copy_out_64mib(benchmark::State& state) {
 
 // Copies the named host files into ::/d/.
 row create_row(const std::vector<std::string>& names, const fs::path& from) {
-  return {ws().blank, static_cast<double>(names.size()),
-          [&names, from](tool t, const std::string& img) {
-            std::vector<std::string> args = names;
-            args.push_back("::/d/");
-            if (t == tool::zq5) {
-              args.insert(args.begin(), "cp");
-              return zq5_command(img, args, from);
-            }
-            return mtools_command("mcopy", img, args, from);
-          }};
+  row r{ws().blank, static_cast<double>(names.size()),
+        [&names, from](tool t, const std::string& img) {
+          std::vector<std::string> args = names;
+          args.push_back("::/d/");
+          if (t == tool::zq5) {
+            args.insert(args.begin(), "cp");
+            return zq5_command(img, args, from);
+          }
+          return mtools_command("mcopy", img, args, from);
+        }};
+  r.expected = [&names, from] {
+    std::map<std::string, std::string> files = {{"d/", "dir"}};
+    for (const auto& n : names) {
+      const std::string bytes = slurp(from / n);
+      files["d/" + n] = std::to_string(bytes.size()) + ":" + std::to_string(fnv1a(bytes));
+    }
+    return files;
+  };
+  return r;
 }
 
 void list_1000(benchmark::State& state, bool long_names) {
@@ -375,10 +413,14 @@ void list_1000(benchmark::State& state, bool long_names) {
           return t == tool::zq5 ? zq5_command(img, {"ls", "::/d"})
                                 : mtools_command("mdir", img, {"::/d"});
         }};
-  r.verify = [&names](const outcome& z, const outcome& m) -> std::string {
+  r.verify = [&names, long_names](const outcome& z, const outcome& m) -> std::string {
     for (const auto& n : names) {
       if (z.out.find(n) == std::string::npos) return "zq5 did not list " + n;
-      if (m.out.find(n) == std::string::npos) return "mtools did not list " + n;
+      // mdir shows an 8.3 name as its padded fields, "F0001    TXT".
+      const std::size_t dot = n.find('.');
+      const std::string shown =
+          long_names ? n : n.substr(0, dot) + std::string(9 - dot, ' ') + n.substr(dot + 1);
+      if (m.out.find(shown) == std::string::npos) return "mtools did not list " + n;
     }
     return "";
   };
@@ -422,8 +464,12 @@ void create_distinct_long(benchmark::State& s) {
   names.assign(ws().distinct_names.begin(), ws().distinct_names.begin() + s.range(0));
   compare(s, create_row(names, ws().distinct_dir));
 }
+// mcopy needs about an hour for these names (each alias search walks every earlier alias): it
+// is stopped after a minute.
 void create_5000_shared_prefix(benchmark::State& s) {
-  compare(s, create_row(ws().prefix_names, ws().prefix_dir));
+  row r = create_row(ws().prefix_names, ws().prefix_dir);
+  r.mtools_limit = 60;
+  compare(s, r);
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
-// Fuzz target: mounts a fuzzed disk image, lists every directory and reads the files, writes,
-// renames and removes, then checks and repairs the volume. The disk is 16 MiB held in memory:
-// the input, then zeros, so small inputs can claim large geometries. Its sector size is the
-// one the input's boot sector names when that is a valid one. Every write must land inside the
-// mounted volume, and a repaired volume must check clean.
+// Fuzz target: mounts a fuzzed disk image, then runs a short script of operations taken from
+// the end of the input: list every directory, read the files, create, write, grow and cut
+// files, make directories, rename, remove, check and repair. The disk is 16 MiB held in
+// memory: the input, then zeros, so small inputs can claim large geometries; its sector size
+// is the one the input's boot sector names when that is a valid one. Every write must land
+// inside the mounted volume, and a repaired volume must check clean.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -81,8 +84,8 @@ std::uint16_t sector_size_of(const std::uint8_t* data, std::size_t size) {
 }
 
 struct budget {
-  int entries = 2000;
-  std::uint32_t bytes = 1u << 20;
+  int entries = 0;
+  std::uint32_t bytes = 0;
 };
 
 void read_file(const std::string& path, budget& left, std::vector<std::uint8_t>& buf) {
@@ -97,6 +100,7 @@ void read_file(const std::string& path, budget& left, std::vector<std::uint8_t>&
   (void)fat_close(*f);
 }
 
+// Lists every directory below dir; reads the files while the byte budget lasts.
 void walk(const std::string& dir, int depth, budget& left, std::vector<std::uint8_t>& buf) {
   if (depth > 8 || left.entries <= 0) return;
   auto d = std::make_unique<fat_dir>();
@@ -112,38 +116,117 @@ void walk(const std::string& dir, int depth, budget& left, std::vector<std::uint
   for (const auto& [path, is_dir] : children) {
     if (is_dir) {
       walk(path, depth + 1, left, buf);
-    } else {
+    } else if (left.bytes > 0) {
       read_file(path, left, buf);
     }
   }
 }
 
-void write_file(const char* path, const std::vector<std::uint8_t>& payload, std::uint32_t size) {
+const char* const kNames[] = {
+    "0:/FUZZ.TXT",           "0:/fuzz written file.txt",
+    "0:/fuzz dir/moved.txt", "0:/fuzz dir/long name prefix 00001.txt",
+    "0:/fuzz dir",           "0:/fuzz dir/deeper",
+    "0:/fuzz dir/deeper/x",  "0:/README.TXT",
+};
+
+const char* name_of(unsigned arg) {
+  return kNames[arg % std::size(kNames)];
+}
+
+// Creates or opens a file, writes `amount` bytes at its end, grows it by a seek and cuts it.
+void write_file(const char* path, std::uint32_t amount, bool keep) {
+  static const std::vector<std::uint8_t> payload(std::size_t{1} << 20, 0x5A);
   auto f = std::make_unique<fat_file>();
-  if (fat_open(*f, path, fat_mode_write | fat_mode_create_always) != fat_ok) return;
+  const std::uint8_t mode = keep ? fat_mode_open_always : fat_mode_create_always;
+  if (fat_open(*f, path, fat_mode_read | fat_mode_write | mode) != fat_ok) return;
   std::uint32_t n = 0;
-  (void)fat_write(*f, payload.data(), std::min<std::uint32_t>(size, payload.size()), n);
+  (void)fat_seek(*f, f->size());
+  (void)fat_write(*f, payload.data(), std::min<std::uint32_t>(amount, payload.size()), n);
   (void)fat_sync(*f);
-  (void)fat_seek(*f, size + 3000);  // grows the file
-  (void)fat_write(*f, payload.data(), 10, n);
-  (void)fat_seek(*f, size / 3);
-  (void)fat_truncate(*f);
+  if (keep) {
+    (void)fat_seek(*f, f->size() + 3000);
+    (void)fat_write(*f, payload.data(), 10, n);
+    (void)fat_seek(*f, f->size() / 3);
+    (void)fat_truncate(*f);
+  }
   (void)fat_close(*f);
 }
 
-void change_the_volume(const std::vector<std::uint8_t>& payload, std::uint32_t size) {
-  write_file("0:/fuzz written file.txt", payload, size);
-  write_file("0:/SHORT.TXT", payload, size / 7);
-  (void)fat_make_dir("0:/fuzz dir");
-  (void)fat_rename("0:/fuzz written file.txt", "fuzz dir/moved.txt");
-  write_file("0:/fuzz dir/long name prefix 00001.txt", payload, 100);
-  write_file("0:/fuzz dir/long name prefix 00002.txt", payload, 100);
-  (void)fat_change_dir("0:/fuzz dir");
-  char cwd[300];
-  (void)fat_get_cwd(cwd, sizeof cwd);
-  (void)fat_change_dir("0:/");
-  (void)fat_remove("0:/fuzz dir/long name prefix 00001.txt");
-  (void)fat_remove("0:/SHORT.TXT");
+// Files whose long names share a prefix, so that their aliases need numeric tails.
+void create_similar(unsigned count) {
+  char name[64];
+  for (unsigned i = 0; i < count; ++i) {
+    std::snprintf(name, sizeof name, "0:/long name prefix %05u.txt", i);
+    auto f = std::make_unique<fat_file>();
+    if (fat_open(*f, name, fat_mode_write | fat_mode_create_new) != fat_ok) return;
+    (void)fat_close(*f);
+  }
+}
+
+void check(bool repair) {
+  fat_check_report report;
+  if (fat_check(0, repair, report) != fat_ok || !repair) return;
+  // What a repair leaves must check clean.
+  fat_check_report after;
+  if (fat_check(0, false, after) == fat_ok && after.damaged()) std::abort();
+}
+
+// One operation of the input's script: the low four bits of the byte pick it, the high four
+// are its argument. The costly ones (check, free count) have one code each, so that most
+// inputs stay cheap.
+void run_operation(std::uint8_t op, std::vector<std::uint8_t>& buf) {
+  const unsigned arg = op >> 4;
+  budget left;
+  switch (op & 15u) {
+    case 0:
+    case 1:
+      left.entries = 16 * static_cast<int>(arg + 1);
+      walk("0:", 0, left, buf);
+      break;
+    case 2:
+    case 3:
+      left.entries = 64;
+      left.bytes = 1024u * (arg + 1);
+      walk("0:", 0, left, buf);
+      break;
+    case 4:
+    case 5:
+      write_file(name_of(arg), 64u * arg * arg, false);
+      break;
+    case 6:
+    case 7:
+      write_file(name_of(arg), 100u * arg, true);
+      break;
+    case 8:
+      (void)fat_make_dir(name_of(arg));
+      break;
+    case 9:
+      (void)fat_rename(name_of(arg), name_of(arg / 3) + 3);
+      break;
+    case 10:
+      (void)fat_remove(name_of(arg));
+      break;
+    case 11:
+      check(arg % 2 != 0);
+      break;
+    case 12: {
+      std::uint32_t free_clusters = 0;
+      fat_volume* volume = nullptr;
+      char cwd[300];
+      (void)fat_change_dir(name_of(arg));
+      (void)fat_get_cwd(cwd, sizeof cwd);
+      (void)fat_get_free("0:", free_clusters, volume);
+      (void)fat_change_dir("0:/");
+      break;
+    }
+    case 13:
+      create_similar(arg + 1);
+      break;
+    default:
+      left.bytes = 512u * (arg + 1);
+      read_file(name_of(arg), left, buf);
+      break;
+  }
 }
 
 void end_run(memory_disk* disk, std::size_t input_size) {
@@ -170,34 +253,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   auto volume = std::make_unique<fat_volume>();
-  std::uint32_t free_clusters = 0;
-  fat_volume* mounted = nullptr;
-  if (fat_register_volume(0, volume.get()) != fat_ok ||
-      fat_get_free("0:/", free_clusters, mounted) != fat_ok) {
+  // Mounts without counting the free clusters: the operations that need the count or
+  // allocate pay for that pass over the FAT, the others stay cheap.
+  if (size < 2 || fat_register_volume(0, volume.get()) != fat_ok ||
+      fat_change_dir("0:/") != fat_ok) {
     end_run(disk, size);
     return 0;
   }
   const volume_geometry& g = volume->geometry();
   disk->allow_writes(g.volume_start, g.volume_end);
 
-  std::vector<std::uint8_t> buf(8192);
-  budget left;
-  walk("0:", 0, left, buf);
-  // The last input bytes choose how much is written (up to 1 MiB), so that the fuzzer can fill
-  // small volumes.
-  static const std::vector<std::uint8_t> payload((std::size_t{1} << 20) + 16, 0x5A);
-  const std::uint32_t amount = size >= 2 ? (data[size - 1] | data[size - 2] << 8) * 16u : 5000;
-  change_the_volume(payload, amount);
-  left = budget{};
-  walk("0:", 0, left, buf);
-
-  fat_check_report report;
-  (void)fat_check(0, false, report);
-  if (fat_check(0, true, report) == fat_ok) {
-    fat_check_report after;
-    if (fat_check(0, false, after) == fat_ok && after.damaged()) std::abort();
-  }
-  (void)fat_get_free("0:/", free_clusters, mounted);
+  // The script: the last byte gives the number of operations (1 to 4), the bytes before it
+  // the operations, last to first. Short scripts keep most inputs cheap; the fuzzer grows them.
+  static std::vector<std::uint8_t> buf(8192);
+  const std::size_t count = std::min<std::size_t>(1 + data[size - 1] % 4, size - 1);
+  for (std::size_t i = 0; i < count; ++i) run_operation(data[size - 2 - i], buf);
   end_run(disk, size);
   return 0;
 }

@@ -73,6 +73,7 @@ int image_disk_driver::write(const std::uint8_t* data, std::uint32_t sector, std
     error_ = "sectors outside the image";
     return 1;
   }
+  unsynced_ = true;
   if (!file_.write_at(offset, data, length)) {
     error_ = file_.error();
     return 1;
@@ -81,11 +82,17 @@ int image_disk_driver::write(const std::uint8_t* data, std::uint32_t sector, std
 }
 
 int image_disk_driver::sync() {
-  if (read_only_) return 0;
+  if (read_only_ || defer_syncs_) return 0;
+  return sync_written();
+}
+
+int image_disk_driver::sync_written() {
+  if (!unsynced_) return 0;
   if (!file_.sync()) {
     error_ = file_.error();
     return 1;
   }
+  unsynced_ = false;
   return 0;
 }
 

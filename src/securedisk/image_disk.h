@@ -28,6 +28,13 @@ class image_disk_driver final : public disk_driver {
   // Why the last operation failed.
   const std::string& error() const { return error_; }
 
+  // With deferred syncs, sync() leaves the written data to sync_written(): a tool that closes
+  // thousands of files in one run syncs the image once, at its end, instead of once per file.
+  void defer_syncs(bool defer) { defer_syncs_ = defer; }
+  // Syncs when something was written since the last sync; 0 when that succeeded or was not
+  // needed.
+  int sync_written();
+
  private:
   bool span(std::uint32_t sector, std::uint32_t count, std::uint64_t& offset,
             std::size_t& length) const;
@@ -36,6 +43,8 @@ class image_disk_driver final : public disk_driver {
   std::uint16_t sector_size_;
   bool read_only_;
   std::uint32_t sector_count_ = 0;
+  bool defer_syncs_ = false;
+  bool unsynced_ = false;  // written since the last sync
   platform::image_file file_;
   std::string error_;
 };

@@ -10,6 +10,7 @@
 #include "cli.h"
 #include "platform/image_file.h"
 #include "securedisk/fat_engine.h"
+#include "securedisk/image_disk.h"
 
 namespace zq5::cli::fat {
 
@@ -20,6 +21,7 @@ struct fat_options {
   unsigned sector_size = 512;
   bool fixed_time = false;
   bool io_stats = false;  // the volume's device traffic to stderr at the end (for benchmarks)
+  bool no_sync = false;   // leave the written image to the host's write-back, as mtools does
 };
 
 // An image bound to drive 0 and its volume registered, for the life of one command.
@@ -34,14 +36,14 @@ class session {
   int open(bool read_only);
   // Binds an image the caller opened; `shown` names it in messages.
   int attach(platform::image_file file, const std::string& shown);
-  // Flushes what the host still buffers to the disk; an exit code.
+  // Makes what the command wrote durable (one fsync); an exit code.
   int sync();
   sd::fat_volume& volume() { return volume_; }
 
  private:
   const fat_options& options_;
   sd::fat_volume volume_;
-  bool attached_ = false;
+  sd::image_disk_driver* driver_ = nullptr;  // owned by the disk layer while attached
 };
 
 const char* result_text(unsigned r);

@@ -196,6 +196,9 @@ void add_fat_commands(CLI::App& app, const global_options& options, int& result)
       ->check(CLI::IsMember({512u, 1024u, 2048u, 4096u}));
   fat->add_flag("--fixed-time", opts->fixed_time,
                 "Stamp entries with 2013-04-01 00:00 instead of the local time");
+  fat->add_flag("--no-sync", opts->no_sync,
+                "Leave the written image to the host's write-back instead of syncing it to the "
+                "disk at the end of the command");
   // For benchmarks: the device traffic of the command, on stderr. Not shown in the help.
   fat->add_flag("--io-stats", opts->io_stats)->group("");
 

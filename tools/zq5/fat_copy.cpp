@@ -108,7 +108,16 @@ class host_output {
         direct_ = true;
         return exit_ok;
       }
+      // The copy replaces the file, as writing into it would: so it must be writable, and the
+      // new file keeps its mode and, where we may set it, its owner.
+      if (::access(target_.c_str(), W_OK) != 0) {
+        fmt::print(stderr, "{}", host_error(dest));
+        return exit_io;
+      }
       mode = st.st_mode & 07777;
+      owner_ = st.st_uid;
+      group_ = st.st_gid;
+      keep_owner_ = true;
     } else {
       const mode_t mask = ::umask(0);
       ::umask(mask);
@@ -129,6 +138,7 @@ class host_output {
       fmt::print(stderr, "{}", host_error(dest));
       return exit_io;
     }
+    if (keep_owner_) (void)::fchown(fd_.get(), owner_, group_);
     return exit_ok;
   }
 
@@ -159,6 +169,9 @@ class host_output {
   std::string temp_;
   unique_fd fd_;
   bool direct_ = false;
+  bool keep_owner_ = false;
+  uid_t owner_ = 0;
+  gid_t group_ = 0;
 };
 
 // A volume file being written; removed again unless the copy completes.

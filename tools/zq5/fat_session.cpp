@@ -13,7 +13,7 @@
 namespace zq5::cli::fat {
 
 session::~session() {
-  if (attached_ && options_.io_stats) {
+  if (driver_ != nullptr && options_.io_stats) {
     const sd::io_counters c = volume_.counters();
     fmt::print(stderr,
                "zq5 fat: io: sectors read {}, sectors written {}, read requests {}, write "
@@ -37,21 +37,24 @@ int session::attach(platform::image_file file, const std::string& shown) {
   if (options_.fixed_time) sd::fat_set_clock([] { return sd::fat_fixed_time; });
   sd::fat_reset_engine();
   sd::disk_reset();
-  if (sd::disk_attach(0, std::make_unique<sd::image_disk_driver>(
-                             std::move(file), static_cast<std::uint16_t>(options_.sector_size))) !=
-      0) {
+  auto driver = std::make_unique<sd::image_disk_driver>(
+      std::move(file), static_cast<std::uint16_t>(options_.sector_size));
+  // The engine asks for a sync at every file it closes; a command syncs once, at its end.
+  driver->defer_syncs(true);
+  sd::image_disk_driver* const bound = driver.get();
+  if (sd::disk_attach(0, std::move(driver)) != 0) {
     fmt::print(stderr, "zq5 fat: cannot use image {} as a disk\n", shown);
     return exit_io;
   }
+  driver_ = bound;
   const unsigned r = sd::fat_register_volume(0, &volume_);
   if (r != sd::fat_ok) return engine_error(shown, r);
-  attached_ = true;
   return exit_ok;
 }
 
 int session::sync() {
-  if (!attached_) return exit_ok;
-  if (sd::disk_ioctl(0, sd::disk_sync, nullptr) != sd::disk_ok) {
+  if (driver_ == nullptr || options_.no_sync) return exit_ok;
+  if (driver_->sync_written() != 0) {
     fmt::print(stderr, "zq5 fat: {}: the image could not be written to the disk\n", options_.image);
     return exit_io;
   }
