@@ -23,14 +23,15 @@ for i in 1 2 3 4; do
   head -c $((i * 3001)) /dev/urandom >"$work/small$i"
   fat cp "$work/small$i" "::/small$i" >/dev/null
 done
-head -c $((48 * 1024 * 1024)) /dev/urandom >"$work/big"
+head -c $((160 * 1024 * 1024)) /dev/urandom >"$work/big"
 before=$(used_clusters)
 
 killed=0 finished=0 repaired=0 fsck_failures=0 damaged_files=0
 for round in $(seq 1 "$rounds"); do
-  fat cp "$work/big" "::/big" >/dev/null 2>&1 &
+  # zq5 itself in the background (not a shell function's subshell), so the kill reaches it.
+  "$zq5" fat --image "$img" cp "$work/big" "::/big" >/dev/null 2>&1 &
   pid=$!
-  sleep "0.$(printf '%03d' $((RANDOM % 400)))"
+  sleep "0.$(printf '%03d' $((RANDOM % 300)))"
   kill -9 "$pid" 2>/dev/null || true
   if wait "$pid" 2>/dev/null; then finished=$((finished + 1)); else killed=$((killed + 1)); fi
 
