@@ -71,7 +71,8 @@ void add_ls(CLI::App& fat, const std::shared_ptr<fat_options>& opts, const globa
       if ((result = list_directory(arg, options.json, out)) != exit_ok) return;
     }
     if (options.json) out += "]\n";
-    std::fwrite(out.data(), 1, out.size(), stdout);
+    // A failed write shows in the flush at exit, which turns it into exit_io.
+    (void)std::fwrite(out.data(), 1, out.size(), stdout);
   });
 }
 

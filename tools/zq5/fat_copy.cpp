@@ -355,7 +355,8 @@ void add_copy_commands(CLI::App& fat, const std::shared_ptr<fat_options>& opts, 
   cat->callback([opts, cat_paths, &result] {
     session s(*opts);
     if ((result = s.open(true)) != exit_ok) return;
-    std::fflush(stdout);
+    // What stdio holds goes out before the file's bytes, which bypass it.
+    (void)std::fflush(stdout);
     for (const auto& arg : *cat_paths) {
       std::string path;
       if (!volume_path(arg, path)) {

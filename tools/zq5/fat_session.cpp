@@ -2,6 +2,7 @@
 // The image session of a zq5 fat command, engine results as messages, and volume paths.
 #include <fmt/core.h>
 
+#include <cstdio>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -15,10 +16,13 @@ namespace zq5::cli::fat {
 session::~session() {
   if (driver_ != nullptr && options_.io_stats) {
     const sd::io_counters c = volume_.counters();
-    fmt::print(stderr,
-               "zq5 fat: io: sectors read {}, sectors written {}, read requests {}, write "
-               "requests {}\n",
-               c.sectors_read, c.sectors_written, c.read_requests, c.write_requests);
+    (void)std::fprintf(stderr,
+                       "zq5 fat: io: sectors read %llu, sectors written %llu, read requests "
+                       "%llu, write requests %llu\n",
+                       static_cast<unsigned long long>(c.sectors_read),
+                       static_cast<unsigned long long>(c.sectors_written),
+                       static_cast<unsigned long long>(c.read_requests),
+                       static_cast<unsigned long long>(c.write_requests));
   }
   sd::fat_reset_engine();
   sd::disk_reset();
