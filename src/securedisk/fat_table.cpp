@@ -129,8 +129,13 @@ fat_result fat_table::put(std::uint32_t cluster, std::uint32_t value) {
                p + offset);
       break;
   }
-  if (map_loaded_ && (old == ondisk::entry_free) != (value == ondisk::entry_free)) {
-    mark(cluster, value != ondisk::entry_free);
+  if ((old == ondisk::entry_free) != (value == ondisk::entry_free)) {
+    // Without the map the count is not known here: FSInfo is rewritten from a fresh count.
+    if (map_loaded_) {
+      mark(cluster, value != ondisk::entry_free);
+    } else {
+      changed_ = true;
+    }
   }
   return fat_ok;
 }
