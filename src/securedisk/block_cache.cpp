@@ -54,23 +54,39 @@ block_cache::slot* block_cache::find(std::uint32_t sector) {
   return &*it->second;
 }
 
-bool block_cache::make_room() {
-  while (slots_.size() >= capacity_) {
-    slot& victim = slots_.back();
-    // A changed sector may leave only after every change of an earlier role: the FAT never
-    // reaches the disk before the data it describes, nor an entry before its chain.
-    if (victim.dirty && flush_roles(victim.role) != fat_ok) return false;
-    where_.erase(victim.sector);
-    slots_.pop_back();
-  }
-  return true;
-}
-
 block_cache::slot* block_cache::insert(std::uint32_t sector, sector_role role) {
-  if (!make_room()) return nullptr;
-  slots_.push_front(slot{sector, role, false, std::vector<std::uint8_t>(sector_size_)});
+  if (slots_.size() < capacity_) {
+    slots_.push_front(slot{sector, role, false, std::vector<std::uint8_t>(sector_size_)});
+  } else {
+    // The least recently used slot is reused. A changed sector may leave only after every
+    // change of an earlier role: the FAT never reaches the disk before the data it describes,
+    // nor an entry before its chain.
+    slot& victim = slots_.back();
+    if (victim.dirty && flush_roles(victim.role) != fat_ok) return nullptr;
+    where_.erase(victim.sector);
+    slots_.splice(slots_.begin(), slots_, std::prev(slots_.end()));
+    slots_.front().sector = sector;
+    slots_.front().role = role;
+  }
   where_[sector] = slots_.begin();
   return &slots_.front();
+}
+
+void block_cache::mark_dirty(slot& s, sector_role role) {
+  s.role = role;
+  if (s.dirty) return;
+  s.dirty = true;
+  dirty_.push_back(&s);
+}
+
+void block_cache::mark_clean(slot& s) {
+  if (!s.dirty) return;
+  s.dirty = false;
+  const auto it = std::find(dirty_.begin(), dirty_.end(), &s);
+  if (it != dirty_.end()) {
+    *it = dirty_.back();
+    dirty_.pop_back();
+  }
 }
 
 fat_result block_cache::read_disk(std::uint32_t first, std::uint32_t count, std::uint8_t* out) {
@@ -130,9 +146,7 @@ const std::uint8_t* block_cache::read(std::uint32_t sector, sector_role role,
 std::uint8_t* block_cache::modify(std::uint32_t sector, sector_role role) {
   if (read(sector, role) == nullptr) return nullptr;
   slot& s = slots_.front();
-  if (!s.dirty) ++dirty_count_;
-  s.dirty = true;
-  s.role = role;
+  mark_dirty(s, role);
   return s.bytes.data();
 }
 
@@ -145,9 +159,7 @@ std::uint8_t* block_cache::fresh(std::uint32_t sector, sector_role role) {
   if (s == nullptr) s = insert(sector, role);
   if (s == nullptr) return nullptr;
   std::fill(s->bytes.begin(), s->bytes.end(), std::uint8_t{0});
-  if (!s->dirty) ++dirty_count_;
-  s->dirty = true;
-  s->role = role;
+  mark_dirty(*s, role);
   return s->bytes.data();
 }
 
@@ -155,7 +167,7 @@ fat_result block_cache::read_through(std::uint32_t sector, std::uint32_t count, 
   if (!inside(sector, count)) return error_ = fat_internal_error;
   if (read_disk(sector, count, out) != fat_ok) return fat_disk_error;
   // Changes not yet written are newer than the disk.
-  if (dirty_count_ != 0) {
+  if (!dirty_.empty()) {
     for (std::uint32_t i = 0; i < count; ++i) {
       const auto it = where_.find(sector + i);
       if (it != where_.end() && it->second->dirty) {
@@ -176,24 +188,24 @@ fat_result block_cache::write_through(std::uint32_t sector, std::uint32_t count,
       if (it == where_.end()) continue;
       slot& s = *it->second;
       std::memcpy(s.bytes.data(), data + std::size_t{i} * sector_size_, sector_size_);
-      if (s.dirty) --dirty_count_;
-      s.dirty = false;
+      mark_clean(s);
     }
   }
   return fat_ok;
 }
 
 fat_result block_cache::flush_roles(sector_role last) {
-  if (dirty_count_ == 0) return fat_ok;
+  if (dirty_.empty()) return fat_ok;
   const std::uint32_t step = block_cache_request_sectors(sector_size_);
   std::vector<slot*> pending;
   std::vector<std::uint8_t> run;
   for (const sector_role role : role_order) {
     if (role > last) break;
     pending.clear();
-    for (slot& s : slots_) {
-      if (s.dirty && s.role == role) pending.push_back(&s);
+    for (slot* s : dirty_) {
+      if (s->role == role) pending.push_back(s);
     }
+    if (pending.empty()) continue;
     std::sort(pending.begin(), pending.end(),
               [](const slot* a, const slot* b) { return a->sector < b->sector; });
     // Adjacent sectors leave together.
@@ -220,7 +232,7 @@ fat_result block_cache::flush_roles(sector_role last) {
         }
       }
       for (std::size_t k = i; k < j; ++k) pending[k]->dirty = false;
-      dirty_count_ -= count;
+      std::erase_if(dirty_, [](const slot* s) { return !s->dirty; });
       i = j;
     }
   }
@@ -234,7 +246,7 @@ fat_result block_cache::flush() {
 void block_cache::discard() {
   slots_.clear();
   where_.clear();
-  dirty_count_ = 0;
+  dirty_.clear();
   error_ = fat_ok;
 }
 

@@ -64,7 +64,7 @@ class block_cache {
   // Asks the disk to make written data durable (disk_ioctl sync).
   fat_result sync_disk();
 
-  bool has_changes() const { return dirty_count_ != 0; }
+  bool has_changes() const { return !dirty_.empty(); }
   fat_result error() const { return error_; }
   std::uint16_t sector_size() const { return sector_size_; }
   const io_counters& counters() const { return counters_; }
@@ -80,7 +80,8 @@ class block_cache {
 
   slot* find(std::uint32_t sector);
   slot* insert(std::uint32_t sector, sector_role role);
-  bool make_room();
+  void mark_dirty(slot& s, sector_role role);
+  void mark_clean(slot& s);
   bool inside(std::uint32_t sector, std::uint32_t count) const;
   fat_result write_run(std::uint32_t first, std::uint32_t count, const std::uint8_t* data);
   fat_result read_disk(std::uint32_t first, std::uint32_t count, std::uint8_t* out);
@@ -96,7 +97,8 @@ class block_cache {
   std::uint8_t fat_count_ = 1;
   slot_list slots_;
   std::unordered_map<std::uint32_t, slot_list::iterator> where_;
-  std::uint32_t dirty_count_ = 0;
+  // The changed slots, so that a flush does not walk the whole cache.
+  std::vector<slot*> dirty_;
   fat_result error_ = fat_ok;
   io_counters counters_;
 };

@@ -257,7 +257,7 @@ fat_result fat_open(fat_file& fp, const char* path, std::uint8_t mode) {
   fp.first_cluster = entry_cluster(w.entry.raw, v.geometry.type);
   fp.entry_directory = w.directory;
   fp.entry_index = w.entry.index;
-  return access.finish(fat_ok);
+  return volume_access::hold(fat_ok);
 }
 
 fat_result fat_read(fat_file& fp, void* buffer, std::uint32_t count, std::uint32_t& read) {
@@ -307,7 +307,7 @@ fat_result fat_write(fat_file& fp, const void* data, std::uint32_t count, std::u
       if (r == fat_ok) r = v.cache.flush();
     }
   }
-  return fail(fp, access.finish(r));
+  return fail(fp, r == fat_ok ? volume_access::hold(r) : access.finish(r));
 }
 
 fat_result fat_seek(fat_file& fp, std::uint32_t position) {

@@ -54,7 +54,7 @@ class volume_access {
   volume_access(const volume_access&) = delete;
   volume_access& operator=(const volume_access&) = delete;
 
-  // Steps 1 to 8 of mounting; `for_write` gives fat_write_protected on a protected drive.
+  // Mounts the drive when needed; `for_write` gives fat_write_protected on a protected drive.
   fat_result enter(int drive, bool for_write);
   // Takes the drive from an optional "n:" prefix of the path (else the current drive) and
   // moves the path past it.
@@ -68,6 +68,10 @@ class volume_access {
   // success into fat_disk_error); after a failure the cache's unwritten changes are still
   // written, so that what was done stays consistent.
   fat_result finish(fat_result r);
+  // Ends a file's create or transfer with result r and leaves its changes in the cache: they
+  // reach the disk, in the same order, at the file's sync or close (or with the next operation
+  // that writes back), so a small file costs one write-back instead of one per call.
+  static fat_result hold(fat_result r) { return r; }
 
  private:
   fat_volume* volume_ = nullptr;
