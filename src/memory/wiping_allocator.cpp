@@ -25,7 +25,7 @@ void release_storage(void* storage, std::size_t bytes) noexcept {
   if (seen != nullptr) seen(release_phase::before_wipe, static_cast<std::uint8_t*>(storage), bytes);
   wipe(storage, bytes);
   if (seen != nullptr) seen(release_phase::after_wipe, static_cast<std::uint8_t*>(storage), bytes);
-  ::operator delete(storage, bytes);
+  ::operator delete(storage);
 }
 
 void set_release_observer(release_observer replacement) noexcept {
