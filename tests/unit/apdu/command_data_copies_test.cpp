@@ -71,6 +71,16 @@ void operator delete(void* block, std::size_t n) noexcept {
   scan(block, n);
   std::free(block);
 }
+// The array forms too: a sanitizer runtime's own versions would not pass through the scan.
+void* operator new[](std::size_t n) {
+  return ::operator new(n);
+}
+void operator delete[](void* block) noexcept {
+  ::operator delete(block);
+}
+void operator delete[](void* block, std::size_t n) noexcept {
+  ::operator delete(block, n);
+}
 
 namespace zq5::apdu {
 namespace {
