@@ -28,7 +28,7 @@ class wiping_allocator {
 
   wiping_allocator() noexcept = default;
   template <typename U>
-  wiping_allocator(const wiping_allocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
+  wiping_allocator(const wiping_allocator<U>&) noexcept {}
 
   T* allocate(std::size_t n) {
     if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
