@@ -37,12 +37,12 @@ void decode_any(std::span<const std::uint8_t> bytes) {
   check(d.error == frame::decode_error::none);
   check(d.payload.size() == stated);
   check(d.payload.data() == bytes.data() + frame::k_header);
-  const std::vector<std::uint8_t> again = frame::encode(d.payload);
+  const auto again = frame::encode(d.payload);
   check(std::equal(again.begin(), again.end(), bytes.begin()));
 }
 
 void round_trip(std::span<const std::uint8_t> payload) {
-  const std::vector<std::uint8_t> encoded = frame::encode(payload);
+  const auto encoded = frame::encode(payload);
   check(encoded.size() == payload.size() + frame::k_header);
   const frame::decoded d = frame::decode_answer(encoded);
   if (payload.size() < 2) {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "memory/wiping_allocator.h"
+
 namespace zq5::apdu {
 
 enum case_code : std::uint32_t {
@@ -97,8 +99,10 @@ class apdu_command {
   std::uint8_t p2_;
   std::uint32_t le_ = 0;
   answer_shape answer_shape_;
-  std::vector<std::uint8_t> data_;
-  std::vector<std::uint8_t> answer_;
+  // Command data can be a PIN block or a key, an answer a decrypted text: both are wiped when
+  // released.
+  memory::wiped_bytes data_;
+  memory::wiped_bytes answer_;
   std::uint8_t sw1_ = 0;
   std::uint8_t sw2_ = 0;
   std::string name_;

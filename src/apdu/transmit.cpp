@@ -49,12 +49,12 @@ transmit_result transmit_apdu(device::device_base* target, apdu_command& command
     cell = frame::SW_ENCODE_FAILED;
     return transmit_result::encode_failed;
   }
-  std::vector<std::uint8_t> encoded(length);
+  memory::wiped_bytes encoded(length);
   if (command.encode(encoded.data(), &length) != APDU_OK) {
     cell = frame::SW_ENCODE_FAILED;
     return transmit_result::encode_failed;
   }
-  std::vector<std::uint8_t> answer(k_answer_buffer);
+  memory::wiped_bytes answer(k_answer_buffer);
   std::uint32_t answer_length = 0;
   bool complete = false;
   for (int attempt = 0; attempt < k_attempts && !complete; ++attempt) {

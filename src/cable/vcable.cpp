@@ -27,10 +27,10 @@ bool has_magic(std::span<const std::uint8_t> bytes, std::uint8_t kind) {
 
 }  // namespace
 
-std::vector<std::uint8_t> encode(const scsi_request& request) {
+message_bytes encode(const scsi_request& request) {
   const bool out = request.dir == direction::out;
   const std::size_t payload = out ? request.data.size() : 0;
-  std::vector<std::uint8_t> bytes(k_request_header + payload, 0);
+  message_bytes bytes(k_request_header + payload, 0);
   std::memcpy(bytes.data(), k_magic, 4);
   bytes[4] = k_kind_scsi_request;
   bytes[5] = request.cdb_length;
@@ -43,8 +43,8 @@ std::vector<std::uint8_t> encode(const scsi_request& request) {
   return bytes;
 }
 
-std::vector<std::uint8_t> encode(const scsi_reply& reply) {
-  std::vector<std::uint8_t> bytes(k_reply_header + reply.data.size(), 0);
+message_bytes encode(const scsi_reply& reply) {
+  message_bytes bytes(k_reply_header + reply.data.size(), 0);
   std::memcpy(bytes.data(), k_magic, 4);
   bytes[4] = k_kind_scsi_reply;
   bytes[5] = reply.status;

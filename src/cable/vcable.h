@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "memory/wiping_allocator.h"
+
 namespace zq5::cable {
 
 // Request:  magic "ZQC1" (4) | kind 0x01 (1) | cdb length (1) | direction (1) | 0 (1)
@@ -28,6 +30,10 @@ inline constexpr std::size_t k_reply_header = 16;
 inline constexpr std::uint32_t k_max_transfer = 256 * 1024;
 inline constexpr std::size_t k_max_message = k_request_header + k_max_transfer;
 
+// Messages and their data carry command data (PIN blocks, keys) and answers (decrypted texts):
+// their storage is wiped when released.
+using message_bytes = memory::wiped_bytes;
+
 enum class direction : std::uint8_t { out = 0, in = 1 };
 
 inline constexpr std::uint8_t k_scsi_good = 0x00;
@@ -40,18 +46,18 @@ struct scsi_request {
   std::uint8_t cdb[16] = {};
   std::uint32_t transfer_length = 0;  // bytes sent (out) or wanted (in)
   std::uint32_t timeout_ms = 0;       // informational: how long the host waits
-  std::vector<std::uint8_t> data;     // data out
+  message_bytes data;                 // data out
 };
 
 struct scsi_reply {
   std::uint32_t sequence = 0;
   std::uint8_t status = k_scsi_good;
   std::uint32_t transferred = 0;
-  std::vector<std::uint8_t> data;  // data in; its size equals transferred
+  message_bytes data;  // data in; its size equals transferred
 };
 
-std::vector<std::uint8_t> encode(const scsi_request& request);
-std::vector<std::uint8_t> encode(const scsi_reply& reply);
+message_bytes encode(const scsi_request& request);
+message_bytes encode(const scsi_reply& reply);
 // Both return false for anything that is not a well-formed message of their kind.
 bool decode(std::span<const std::uint8_t> bytes, scsi_request& out);
 bool decode(std::span<const std::uint8_t> bytes, scsi_reply& out);

@@ -13,6 +13,8 @@
 namespace zq5::crypto {
 namespace {
 
+// The S-box as the standard prints it. Only the compile-time check of the computed S-box reads
+// it: a table indexed by key or data bytes would show them to anyone who watches the cache.
 constexpr std::array<std::uint8_t, 256> sbox = {
     0xd6, 0x90, 0xe9, 0xfe, 0xcc, 0xe1, 0x3d, 0xb7, 0x16, 0xb6, 0x14, 0xc2, 0x28, 0xfb, 0x2c, 0x05,
     0x2b, 0x67, 0x9a, 0x76, 0x2a, 0xbe, 0x04, 0xc3, 0xaa, 0x44, 0x13, 0x26, 0x49, 0x86, 0x06, 0x99,
@@ -50,10 +52,99 @@ constexpr bool ck_follows_rule() {
 }
 static_assert(ck_follows_rule());
 
-constexpr std::uint32_t tau(std::uint32_t x) {
-  return (std::uint32_t{sbox[x >> 24]} << 24) | (std::uint32_t{sbox[(x >> 16) & 0xff]} << 16) |
-         (std::uint32_t{sbox[(x >> 8) & 0xff]} << 8) | std::uint32_t{sbox[x & 0xff]};
+// The S-box is the inversion of GF(2^8) modulo x^8 + x^7 + x^6 + x^5 + x^4 + x^2 + 1 between two
+// applications of one affine map: S(x) = A(I(A(x) + 0xD3)) + 0xD3, with A(x) the sum of x
+// rotated left by 0, 1, 3, 6 and 7 bits. Computed that way, with shifts, masks and products by
+// constants on the four bytes of a word at once, no key or data byte ever selects a table entry
+// or a branch.
+constexpr std::uint32_t lanes_low_bit = 0x01010101;
+constexpr std::uint8_t field_reduction = 0xf5;  // x^8 in the field
+constexpr std::uint8_t affine_constant = 0xd3;
+
+constexpr std::uint8_t field_multiply(std::uint8_t a, std::uint8_t b) {
+  std::uint8_t product = 0;
+  for (int i = 0; i < 8; ++i) {
+    if (((b >> i) & 1) != 0) product ^= a;
+    a = static_cast<std::uint8_t>((a << 1) ^ ((a & 0x80) != 0 ? field_reduction : 0));
+  }
+  return product;
 }
+
+constexpr std::uint8_t rotl8(std::uint8_t x, int n) {
+  return static_cast<std::uint8_t>((x << n) | (x >> (8 - n)));
+}
+
+// A GF(2)-linear map of a byte, given by the images of the eight unit bytes.
+using byte_map = std::array<std::uint8_t, 8>;
+
+constexpr byte_map affine_part = [] {
+  byte_map m{};
+  for (int i = 0; i < 8; ++i) {
+    const auto unit = static_cast<std::uint8_t>(1U << i);
+    m[i] = static_cast<std::uint8_t>(unit ^ rotl8(unit, 1) ^ rotl8(unit, 3) ^ rotl8(unit, 6) ^
+                                     rotl8(unit, 7));
+  }
+  return m;
+}();
+
+// x -> x^(2^k): squaring is linear in a field of characteristic 2.
+constexpr byte_map frobenius(int k) {
+  byte_map m{};
+  for (int i = 0; i < 8; ++i) {
+    auto power = static_cast<std::uint8_t>(1U << i);
+    for (int j = 0; j < k; ++j) power = field_multiply(power, power);
+    m[i] = power;
+  }
+  return m;
+}
+constexpr byte_map square = frobenius(1);
+constexpr byte_map fourth_power = frobenius(2);
+constexpr byte_map sixteenth_power = frobenius(4);
+
+// The map on each byte of x: bit i of a byte selects image i by a product with 0 or 1, which
+// stays inside the byte.
+constexpr std::uint32_t map_lanes(const byte_map& m, std::uint32_t x) {
+  std::uint32_t out = 0;
+  for (int i = 0; i < 8; ++i) out ^= ((x >> i) & lanes_low_bit) * m[i];
+  return out;
+}
+
+// The field product of each byte of a with the byte of b in the same place.
+constexpr std::uint32_t multiply_lanes(std::uint32_t a, std::uint32_t b) {
+  std::uint32_t product = 0;
+  for (int i = 0; i < 8; ++i) {
+    product ^= a & (((b >> i) & lanes_low_bit) * 0xff);
+    a = ((a << 1) & 0xfefefefe) ^ (((a >> 7) & lanes_low_bit) * field_reduction);
+  }
+  return product;
+}
+
+// x^254, the inverse of every nonzero byte and 0 for 0: 254 = 240 + 14 = 16 * 15 + 12 + 2.
+constexpr std::uint32_t invert_lanes(std::uint32_t x) {
+  const std::uint32_t x2 = map_lanes(square, x);
+  const std::uint32_t x3 = multiply_lanes(x2, x);
+  const std::uint32_t x12 = map_lanes(fourth_power, x3);
+  const std::uint32_t x15 = multiply_lanes(x12, x3);
+  const std::uint32_t x14 = multiply_lanes(x12, x2);
+  return multiply_lanes(map_lanes(sixteenth_power, x15), x14);
+}
+
+// The S-box on each byte of x.
+constexpr std::uint32_t tau(std::uint32_t x) {
+  constexpr std::uint32_t c = lanes_low_bit * affine_constant;
+  return map_lanes(affine_part, invert_lanes(map_lanes(affine_part, x) ^ c)) ^ c;
+}
+
+constexpr bool tau_matches_the_table() {
+  for (std::uint32_t i = 0; i < 256; i += 4) {
+    const std::uint32_t word = i << 24 | (i + 1) << 16 | (i + 2) << 8 | (i + 3);
+    const std::uint32_t expected = std::uint32_t{sbox[i]} << 24 | std::uint32_t{sbox[i + 1]} << 16 |
+                                   std::uint32_t{sbox[i + 2]} << 8 | std::uint32_t{sbox[i + 3]};
+    if (tau(word) != expected) return false;
+  }
+  return true;
+}
+static_assert(tau_matches_the_table());
 
 constexpr std::uint32_t linear_round(std::uint32_t b) {
   return b ^ std::rotl(b, 2) ^ std::rotl(b, 10) ^ std::rotl(b, 18) ^ std::rotl(b, 24);
@@ -63,36 +154,12 @@ constexpr std::uint32_t linear_key(std::uint32_t b) {
   return b ^ std::rotl(b, 13) ^ std::rotl(b, 23);
 }
 
-// L(S(b) << 24) for every byte b. L commutes with rotation, so the other three byte positions
-// are rotations of this one table: 1 KB of lookups per round instead of four such tables.
-constexpr std::array<std::uint32_t, 256> round_table = [] {
-  std::array<std::uint32_t, 256> t{};
-  for (std::size_t i = 0; i < 256; ++i) t[i] = linear_round(std::uint32_t{sbox[i]} << 24);
-  return t;
-}();
-
 constexpr std::uint32_t round_function(std::uint32_t x) {
-  return round_table[x >> 24] ^ std::rotr(round_table[(x >> 16) & 0xff], 8) ^
-         std::rotr(round_table[(x >> 8) & 0xff], 16) ^ std::rotr(round_table[x & 0xff], 24);
+  return linear_round(tau(x));
 }
 
-static_assert(round_function(0x01a35c7e) == linear_round(tau(0x01a35c7e)));
-static_assert(round_function(0xfe0080ff) == linear_round(tau(0xfe0080ff)));
-
-// Reads one word from every cache line of a table, so that the whole table is cached before the
-// key- and data-dependent lookups start: their timing then no longer reveals which lines were
-// cold. (Lookups into a table remain data dependent; that is inherent to a table-driven SM4.)
-template <typename T, std::size_t N>
-inline void preload(const std::array<T, N>& table) {
-  constexpr std::size_t step = 64 / sizeof(T);
-  T acc = 0;
-  for (std::size_t i = 0; i < N; i += step) acc ^= table[i];
-  volatile T sink = acc;
-  static_cast<void>(sink);
-}
-
-// N blocks side by side: the rounds of one block form a serial chain of table loads, so
-// interleaving independent blocks keeps the load units busy.
+// N blocks side by side: the rounds of one block form a long serial chain of operations, so
+// interleaving independent blocks keeps the execution units busy.
 template <std::size_t N>
 inline void encrypt_interleaved(const std::uint32_t* rk, const std::uint8_t* in,
                                 std::uint8_t* out) {
@@ -120,7 +187,6 @@ inline void encrypt_interleaved(const std::uint32_t* rk, const std::uint8_t* in,
 }  // namespace
 
 sm4_round_keys::sm4_round_keys(std::span<const std::uint8_t, sm4_key_size> key) {
-  preload(sbox);
   std::uint32_t k[4];
   for (std::size_t i = 0; i < 4; ++i) k[i] = get_be32(key.data() + 4 * i) ^ fk[i];
   for (std::size_t i = 0; i < 32; ++i) {
@@ -141,7 +207,6 @@ sm4_round_keys::~sm4_round_keys() {
 void sm4_round_keys::encrypt_blocks(const std::uint8_t* in, std::uint8_t* out,
                                     std::size_t blocks) const {
   constexpr std::size_t lanes = 4;
-  preload(round_table);
   for (; blocks >= lanes; blocks -= lanes, in += 16 * lanes, out += 16 * lanes) {
     encrypt_interleaved<lanes>(rk_.data(), in, out);
   }

@@ -3,10 +3,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
 
 #include "crypto/byte_order.h"
 #include "device/scsi_frame.h"
+#include "memory/wiping_allocator.h"
 #include "platform/settings.h"
 
 namespace zq5::device {
@@ -82,8 +82,7 @@ int device_winscsi::pass_through(const std::uint8_t* cdb, platform::scsi_directi
 int device_winscsi::send(const std::uint8_t* bytes, std::uint32_t length) {
   if (!channel_ || length > scsi_frame::k_max_payload || (bytes == nullptr && length != 0))
     return 1;
-  std::vector<std::uint8_t> frame =
-      scsi_frame::encode(std::span<const std::uint8_t>(bytes, length));
+  memory::wiped_bytes frame = scsi_frame::encode(std::span<const std::uint8_t>(bytes, length));
   std::uint32_t moved = 0;
   return pass_through(k_apdu_out_block.data(), platform::scsi_direction::out, frame.data(),
                       static_cast<std::uint32_t>(frame.size()), &moved) == pt_ok
@@ -94,7 +93,7 @@ int device_winscsi::send(const std::uint8_t* bytes, std::uint32_t length) {
 int device_winscsi::receive(std::uint8_t* buffer, std::uint32_t* length) {
   if (buffer == nullptr || length == nullptr) return 1;
   const std::uint32_t capacity = *length;
-  std::vector<std::uint8_t> frame(static_cast<std::size_t>(capacity) + scsi_frame::k_header, 0);
+  memory::wiped_bytes frame(static_cast<std::size_t>(capacity) + scsi_frame::k_header, 0);
   std::uint32_t moved = 0;
   if (pass_through(k_answer_in_block.data(), platform::scsi_direction::in, frame.data(),
                    static_cast<std::uint32_t>(frame.size()), &moved) != pt_ok) {
@@ -120,7 +119,7 @@ int device_winscsi::receive(std::uint8_t* buffer, std::uint32_t* length) {
 int device_winscsi::write_cdb(const std::uint8_t* block, std::uint32_t, const std::uint8_t* data,
                               std::uint32_t length) {
   if (block == nullptr || (data == nullptr && length != 0)) return 1;
-  std::vector<std::uint8_t> copy(data, data + length);
+  memory::wiped_bytes copy(data, data + length);
   return pass_through(block, platform::scsi_direction::out, copy.data(), length, nullptr) == pt_ok
              ? 0
              : 1;
@@ -177,10 +176,12 @@ int device_winscsi::sector_io(std::uint32_t algorithm, std::uint8_t direction,
                               const std::uint8_t* data, std::uint32_t length, std::uint8_t* output,
                               std::uint32_t* output_length) {
   if (output == nullptr || output_length == nullptr || (data == nullptr && length != 0)) return 1;
+  *output_length = 0;
   if (length > k_bulk_buffer) return 1;
   const std::uint32_t rounded = (length + 511U) / 512U * 512U;
   if (rounded > max_transfer_ || rounded > k_bulk_buffer) return 1;
-  std::vector<std::uint8_t> buffer(k_bulk_buffer, 0);
+  // Plain data on its way to be enciphered, then the token's answer: wiped when released.
+  memory::wiped_bytes buffer(k_bulk_buffer, 0);
   if (length != 0) std::memcpy(buffer.data(), data, length);
   // The algorithm identifier and the length travel low byte first.
   command_block out = {0xFF, 0x01, direction};
@@ -192,16 +193,17 @@ int device_winscsi::sector_io(std::uint32_t algorithm, std::uint8_t direction,
   }
   const command_block in = {0xFF, 0x02};
   std::uint32_t moved = 0;
-  // A short answer would hand back the caller's own input from the shared buffer (plain data
-  // where ciphertext was asked for): the answer must cover the whole length.
   if (pass_through(in.data(), platform::scsi_direction::in, buffer.data(), rounded, &moved) !=
-          pt_ok ||
-      moved < length) {
+      pt_ok) {
     return 2;
   }
-  std::memcpy(output, buffer.data(), length);
-  *output_length = length;
-  return 0;
+  // The answer shares the buffer with the caller's data: past what arrived it still holds that
+  // data (plain text where cipher text was asked for), so only what arrived is handed out, and
+  // an answer short of the caller's length is a failed read.
+  const std::uint32_t arrived = std::min(moved, length);
+  if (arrived != 0) std::memcpy(output, buffer.data(), arrived);
+  *output_length = arrived;
+  return arrived == length ? 0 : 2;
 }
 
 }  // namespace zq5::device

@@ -44,6 +44,9 @@ class device_winscsi : public device_base {
   int is_gone() override;
   int query_max_transfer(std::uint32_t* value) override;
   int set_mode(std::uint8_t mode) override;
+  // 0 with output_length the caller's length; 1 too long or the data out failed; 2 the data in
+  // failed or brought fewer bytes than the caller's length. output_length always tells how many
+  // bytes of the output came from the token.
   int sector_io(std::uint32_t algorithm, std::uint8_t direction, const std::uint8_t* data,
                 std::uint32_t length, std::uint8_t* output, std::uint32_t* output_length) override;
 

@@ -7,9 +7,9 @@
 
 namespace zq5::device::scsi_frame {
 
-std::vector<std::uint8_t> encode(std::span<const std::uint8_t> payload) {
+memory::wiped_bytes encode(std::span<const std::uint8_t> payload) {
   if (payload.size() > k_max_payload) return {};
-  std::vector<std::uint8_t> frame(k_header + payload.size());
+  memory::wiped_bytes frame(k_header + payload.size());
   frame[0] = k_marker;
   crypto::put_be16(static_cast<std::uint32_t>(payload.size()), &frame[1]);
   std::copy(payload.begin(), payload.end(), frame.begin() + k_header);

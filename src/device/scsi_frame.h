@@ -8,14 +8,17 @@
 #include <span>
 #include <vector>
 
+#include "memory/wiping_allocator.h"
+
 namespace zq5::device::scsi_frame {
 
 inline constexpr std::uint8_t k_marker = 0x12;
 inline constexpr std::size_t k_header = 3;
 inline constexpr std::size_t k_max_payload = 0xFFFF;
 
-// The frame of a payload of at most k_max_payload bytes; empty for a longer one.
-std::vector<std::uint8_t> encode(std::span<const std::uint8_t> payload);
+// The frame of a payload of at most k_max_payload bytes; empty for a longer one. The payload is
+// an encoded command, so the frame is wiped when released.
+memory::wiped_bytes encode(std::span<const std::uint8_t> payload);
 
 enum class decode_error : std::uint8_t {
   none,

@@ -21,7 +21,7 @@ namespace zq5::test {
 namespace {
 
 // The answer frame with its data cut or padded to n bytes, status word kept.
-std::vector<std::uint8_t> resized_answer(const std::vector<std::uint8_t>& frame, std::size_t n) {
+cable::message_bytes resized_answer(std::span<const std::uint8_t> frame, std::size_t n) {
   std::vector<std::uint8_t> payload(frame.begin() + 3, frame.end());
   const std::uint8_t sw1 = payload[payload.size() - 2];
   const std::uint8_t sw2 = payload[payload.size() - 1];
@@ -29,7 +29,8 @@ std::vector<std::uint8_t> resized_answer(const std::vector<std::uint8_t>& frame,
   payload.resize(n, 0x5A);
   payload.push_back(sw1);
   payload.push_back(sw2);
-  return framed(std::move(payload));
+  const std::vector<std::uint8_t> out = framed(std::move(payload));
+  return {out.begin(), out.end()};
 }
 
 class loopback_channel : public platform::scsi_channel {

@@ -118,7 +118,7 @@ cable::scsi_reply scsi_target::apdu_out(const cable::scsi_request& request) {
   // A refused frame also withdraws the previous answer, so a host never reads a stale one.
   has_answer_ = false;
   answer_.clear();
-  const std::vector<std::uint8_t>& frame = request.data;
+  const auto& frame = request.data;
   if (request.dir != cable::direction::out || frame.size() < 3 || frame[0] != k_frame_tag)
     return check_condition(request);
   const std::size_t length = static_cast<std::size_t>(frame[1]) << 8 | frame[2];
@@ -167,7 +167,7 @@ cable::scsi_reply scsi_target::set_mode(const cable::scsi_request& request) {
 cable::scsi_reply scsi_target::bulk_out(const cable::scsi_request& request) {
   // A refused transfer also withdraws the previous result, so a host never reads a stale one.
   bulk_result_.clear();
-  const std::vector<std::uint8_t>& sectors = request.data;
+  const auto& sectors = request.data;
   const std::uint8_t direction = request.cdb[2];
   const std::uint32_t algorithm = static_cast<std::uint32_t>(request.cdb[3]) |
                                   static_cast<std::uint32_t>(request.cdb[4]) << 8 |

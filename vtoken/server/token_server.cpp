@@ -354,7 +354,7 @@ void token_server::serve_connection(connection& c) {
   }
 }
 
-void token_server::queue_reply(std::uint64_t connection_id, std::vector<std::uint8_t> bytes) {
+void token_server::queue_reply(std::uint64_t connection_id, cable::message_bytes bytes) {
   pending_.push_back(
       {connection_id,
        std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.delay_ms),

@@ -42,7 +42,7 @@ class token_server {
   struct pending_reply {
     std::uint64_t connection_id;
     std::chrono::steady_clock::time_point due;
-    std::vector<std::uint8_t> bytes;
+    cable::message_bytes bytes;
   };
 
   // A file of the token directory as this process made it, so that only that file is removed.
@@ -59,7 +59,7 @@ class token_server {
   bool write_info(const std::string& info_file);
   void accept_connections();
   void serve_connection(connection& c);
-  void queue_reply(std::uint64_t connection_id, std::vector<std::uint8_t> bytes);
+  void queue_reply(std::uint64_t connection_id, cable::message_bytes bytes);
   void send_due_replies();
   void close_connection(std::uint64_t id);
   void withdraw();  // removes socket and .info, closes every connection

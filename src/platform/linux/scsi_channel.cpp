@@ -16,9 +16,9 @@
 #include <cstring>
 #include <random>
 #include <thread>
-#include <vector>
 
 #include "cable/vcable.h"
+#include "memory/wiping_allocator.h"
 #include "platform/linux/sg_request.h"
 #include "platform/linux/trusted_owner.h"
 #include "platform/settings.h"
@@ -136,7 +136,7 @@ class cable_channel final : public scsi_channel {
     }
   }
 
-  scsi_outcome::kind_t send_message(const std::vector<std::uint8_t>& bytes,
+  scsi_outcome::kind_t send_message(std::span<const std::uint8_t> bytes,
                                     steady::time_point deadline) {
     for (;;) {
       const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -178,12 +178,15 @@ class cable_channel final : public scsi_channel {
         return outcome_of(scsi_outcome::failed);
       }
       cable::scsi_reply reply;
-      if ((message.msg_flags & MSG_TRUNC) != 0 ||
-          !cable::decode(
+      const bool well_formed =
+          (message.msg_flags & MSG_TRUNC) == 0 &&
+          cable::decode(
               std::span<const std::uint8_t>(receive_buffer_.data(), static_cast<std::size_t>(n)),
-              reply)) {
-        return outcome_of(scsi_outcome::failed);
-      }
+              reply);
+      // The buffer lives as long as the channel; an answer (a decrypted text, say) must not.
+      memory::wipe(receive_buffer_.data(),
+                   std::min(static_cast<std::size_t>(n), receive_buffer_.size()));
+      if (!well_formed) return outcome_of(scsi_outcome::failed);
       const auto age = static_cast<std::int32_t>(sequence - reply.sequence);
       if (age > 0) continue;  // the late answer of an abandoned request
       if (age < 0) return outcome_of(scsi_outcome::failed);  // answers nothing we asked
@@ -210,7 +213,7 @@ class cable_channel final : public scsi_channel {
   int fd_;
   std::uint32_t sequence_;
   bool broken_ = false;
-  std::vector<std::uint8_t> receive_buffer_;
+  memory::wiped_bytes receive_buffer_;
 };
 
 // The process behind a connected Unix socket must run as a trusted user: anyone else's token

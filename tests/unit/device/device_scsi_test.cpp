@@ -287,24 +287,40 @@ TEST_F(device_scsi_wire, one_byte_moves_one_sector_each_way_and_comes_back_alone
   EXPECT_EQ(test::scripted_channel::lengths, (std::vector<std::uint32_t>{512, 512}));
 }
 
-TEST_F(device_scsi_wire, failed_data_in_gives_2) {
+TEST_F(device_scsi_wire, failed_data_in_gives_2_and_nothing) {
   steps_->push_back({{0xFF, 0x01}, {}, moved(512), {}});
   steps_->push_back({{0xFF, 0x02}, {}, {platform::scsi_outcome::completed, 0x02, 0}, {}});
   const bytes data(16, 1);
-  bytes output(16);
-  std::uint32_t length = 0;
+  bytes output(16, 0xEE);
+  std::uint32_t length = 99;
   EXPECT_EQ(device_.sector_io(SGD_SM4_ECB, 0, data.data(), 16, output.data(), &length), 2);
+  EXPECT_EQ(length, 0u);
+  EXPECT_EQ(output, bytes(16, 0xEE));
 }
 
-// A data in shorter than the caller's length must not count as success: the bytes the token
-// did not send are still the caller's plain data in the shared buffer.
-TEST_F(device_scsi_wire, short_data_in_is_a_failure) {
-  steps_->push_back({{0xFF, 0x01}, {}, moved(512), {}});
-  steps_->push_back({{0xFF, 0x02}, {}, moved(8), bytes(8, 0xC1)});
-  const bytes data(16, 0x70);
-  bytes output(16);
-  std::uint32_t length = 0;
-  EXPECT_EQ(device_.sector_io(SGD_SM4_ECB, 1, data.data(), 16, output.data(), &length), 2);
+// The data in lands in the buffer that still holds the caller's plain data: only the bytes that
+// arrived are handed out, and an answer short of the caller's length is a failure.
+TEST_F(device_scsi_wire, data_in_hands_out_only_what_arrived) {
+  struct arrival {
+    std::uint32_t moved;
+    int result;
+    std::uint32_t length;
+  };
+  const arrival cases[] = {{1, 2, 1}, {8, 2, 8}, {15, 2, 15}, {16, 0, 16}, {512, 0, 16}};
+  const bytes plain(16, 0x70);
+  for (const arrival& c : cases) {
+    SCOPED_TRACE(c.moved);
+    steps_->push_back({{0xFF, 0x01}, {}, moved(512), {}});
+    steps_->push_back({{0xFF, 0x02}, {}, moved(c.moved), bytes(c.moved, 0xC1)});
+    bytes output(16, 0xEE);
+    std::uint32_t length = 99;
+    EXPECT_EQ(device_.sector_io(SGD_SM4_ECB, 1, plain.data(), 16, output.data(), &length),
+              c.result);
+    EXPECT_EQ(length, c.length);
+    for (std::size_t i = 0; i < output.size(); ++i) {
+      EXPECT_EQ(output[i], i < c.length ? 0xC1 : 0xEE) << i;
+    }
+  }
 }
 
 }  // namespace

@@ -26,7 +26,7 @@
 namespace zq5::platform {
 namespace {
 
-using bytes = std::vector<std::uint8_t>;
+using bytes = cable::message_bytes;  // what the cable encodes into
 
 const std::array<std::uint8_t, 12> k_send_cdb = {0xfe, 0x01, 'Z', 'U', 'D', 'E',
                                                  'Z',  'E',  'Z', 'E', 'Z', 0x00};

@@ -12,7 +12,7 @@
 namespace zq5::cable {
 namespace {
 
-using bytes = std::vector<std::uint8_t>;
+using bytes = message_bytes;  // what the cable encodes into
 
 scsi_request sample_request(direction dir, std::uint32_t length) {
   scsi_request request;

@@ -188,7 +188,7 @@ TEST_F(vtoken_process, state_directory_keeps_the_token_across_restarts) {
     ASSERT_TRUE(host.exchange(apdu_request(1, set_label)));
     auto reply = host.exchange(answer_request(2));
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->data, (bytes{0x12, 0x00, 0x02, 0x90, 0x00}));
+    EXPECT_EQ(bytes(reply->data.begin(), reply->data.end()), (bytes{0x12, 0x00, 0x02, 0x90, 0x00}));
     token.signal(SIGTERM);
     ASSERT_EQ(token.wait_exit(), 0);
   }

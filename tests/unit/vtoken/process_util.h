@@ -208,7 +208,7 @@ class host_connection {
   }
 
   void send(const cable::scsi_request& request) {
-    const bytes message = cable::encode(request);
+    const cable::message_bytes message = cable::encode(request);
     ASSERT_EQ(::send(fd_, message.data(), message.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(message.size()));
   }

@@ -31,8 +31,13 @@ cable::scsi_request request(std::initializer_list<std::uint8_t> cdb, cable::dire
   std::copy(cdb.begin(), cdb.end(), r.cdb);
   r.transfer_length =
       dir == cable::direction::out ? static_cast<std::uint32_t>(data.size()) : transfer_length;
-  r.data = std::move(data);
+  r.data.assign(data.begin(), data.end());
   return r;
+}
+
+// The bytes of a cable message's data, to compare with plain byte vectors.
+bytes plain_bytes(const cable::message_bytes& data) {
+  return {data.begin(), data.end()};
 }
 
 cable::scsi_request from_block(const std::uint8_t (&cdb)[12], cable::direction dir,
@@ -108,15 +113,15 @@ TEST_F(vtoken_scsi_target, framed_command_and_answer) {
   EXPECT_EQ(in.data.back(), 0x00);
 
   // The answer can be read again, and a short read gets its first bytes.
-  EXPECT_EQ(read_answer(2051).data, in.data);
+  EXPECT_EQ(plain_bytes(read_answer(2051).data), plain_bytes(in.data));
   const cable::scsi_reply cut = read_answer(10);
   EXPECT_EQ(cut.transferred, 10u);
-  EXPECT_EQ(cut.data, bytes(in.data.begin(), in.data.begin() + 10));
+  EXPECT_EQ(plain_bytes(cut.data), bytes(in.data.begin(), in.data.begin() + 10));
 }
 
 TEST_F(vtoken_scsi_target, bad_apdu_in_a_good_frame_is_answered_by_the_card) {
   ASSERT_EQ(send_apdu({0x80, 0x04}).status, cable::k_scsi_good);
-  EXPECT_EQ(read_answer().data, (bytes{0x12, 0x00, 0x02, 0x67, 0x00}));
+  EXPECT_EQ(plain_bytes(read_answer().data), (bytes{0x12, 0x00, 0x02, 0x67, 0x00}));
 }
 
 TEST_F(vtoken_scsi_target, malformed_frames_get_check_condition_and_leave_no_answer) {
@@ -181,8 +186,9 @@ TEST_F(vtoken_scsi_target, unknown_or_misdirected_blocks_get_check_condition) {
 TEST_F(vtoken_scsi_target, max_transfer_is_low_byte_first) {
   const cable::scsi_reply reply = target_.handle(request({0xF9}, cable::direction::in, 4));
   ASSERT_EQ(reply.status, cable::k_scsi_good);
-  EXPECT_EQ(reply.data, (bytes{0x00, 0x80, 0x00, 0x00}));
-  EXPECT_EQ(target_.handle(request({0xF9}, cable::direction::in, 2)).data, (bytes{0x00, 0x80}));
+  EXPECT_EQ(plain_bytes(reply.data), (bytes{0x00, 0x80, 0x00, 0x00}));
+  EXPECT_EQ(plain_bytes(target_.handle(request({0xF9}, cable::direction::in, 2)).data),
+            (bytes{0x00, 0x80}));
 }
 
 TEST_F(vtoken_scsi_target, mode_byte_switches_cipher_mode) {
@@ -303,13 +309,13 @@ TEST_F(vtoken_scsi_bulk, data_in_is_cut_to_the_request_and_to_the_sectors_sent) 
             cable::k_scsi_good);
   const cable::scsi_reply shorter = target_.handle(bulk_in(256));
   ASSERT_EQ(shorter.status, cable::k_scsi_good);
-  EXPECT_EQ(shorter.data, bytes(cipher.begin(), cipher.begin() + 256));
+  EXPECT_EQ(plain_bytes(shorter.data), bytes(cipher.begin(), cipher.begin() + 256));
 
   ASSERT_EQ(target_.handle(bulk_out(k_bulk_encrypt, SGD_SM4_ECB, 1024, plain)).status,
             cable::k_scsi_good);
   const cable::scsi_reply longer = target_.handle(bulk_in(4096));
   ASSERT_EQ(longer.status, cable::k_scsi_good);
-  EXPECT_EQ(longer.data, cipher);
+  EXPECT_EQ(plain_bytes(longer.data), cipher);
 }
 
 TEST_F(vtoken_scsi_bulk, transfer_up_to_the_configured_maximum) {
@@ -388,7 +394,7 @@ TEST_F(vtoken_scsi_bulk, refused_data_in_keeps_a_pending_result) {
     EXPECT_TRUE(reply.data.empty());
     EXPECT_TRUE(target_.has_bulk_result());
   }
-  EXPECT_EQ(target_.handle(bulk_in(512)).data,
+  EXPECT_EQ(plain_bytes(target_.handle(bulk_in(512)).data),
             test::reference_cipher("SM4-ECB", true, key_, {}, sector));
   // Other FF blocks are not bulk commands.
   EXPECT_EQ(target_.handle(request({0xFF, 0x03}, cable::direction::in, 512)).status,
@@ -444,7 +450,7 @@ TEST_F(vtoken_scsi_target, random_requests_never_break_the_target) {
         payload[0] = classes[rng() % std::size(classes)];
         payload = frame(payload);
       }
-      r.data = std::move(payload);
+      r.data.assign(payload.begin(), payload.end());
       r.transfer_length = static_cast<std::uint32_t>(r.data.size());
     } else {
       r.transfer_length = rng() % 4096;

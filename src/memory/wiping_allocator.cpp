@@ -1,0 +1,35 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "memory/wiping_allocator.h"
+
+#include <atomic>
+
+namespace zq5::memory {
+namespace {
+
+std::atomic<release_observer> observer{nullptr};
+
+}  // namespace
+
+void wipe(void* bytes, std::size_t n) noexcept {
+  auto* p = static_cast<volatile std::uint8_t*>(bytes);
+  for (std::size_t i = 0; i < n; ++i) p[i] = 0;
+}
+
+void* acquire_storage(std::size_t bytes) {
+  return ::operator new(bytes);
+}
+
+void release_storage(void* storage, std::size_t bytes) noexcept {
+  if (storage == nullptr) return;
+  const release_observer seen = observer.load(std::memory_order_acquire);
+  if (seen != nullptr) seen(release_phase::before_wipe, static_cast<std::uint8_t*>(storage), bytes);
+  wipe(storage, bytes);
+  if (seen != nullptr) seen(release_phase::after_wipe, static_cast<std::uint8_t*>(storage), bytes);
+  ::operator delete(storage);
+}
+
+void set_release_observer(release_observer replacement) noexcept {
+  observer.store(replacement, std::memory_order_release);
+}
+
+}  // namespace zq5::memory

@@ -1,0 +1,54 @@
+// SPDX-License-Identifier: Apache-2.0
+// Heap storage that is overwritten with zeros before it goes back to the allocator, and the byte
+// vector built on it: the buffer type for command data, which can hold PIN blocks and keys. A
+// vector that grows releases its old storage through the same allocator, so no copy it leaves
+// behind keeps the bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <vector>
+
+namespace zq5::memory {
+
+// Zeros n bytes through volatile stores, which the compiler may not drop as dead.
+void wipe(void* bytes, std::size_t n) noexcept;
+
+void* acquire_storage(std::size_t bytes);
+// Wipes, then frees.
+void release_storage(void* storage, std::size_t bytes) noexcept;
+
+template <typename T>
+class wiping_allocator {
+ public:
+  using value_type = T;
+  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+
+  wiping_allocator() noexcept = default;
+  template <typename U>
+  wiping_allocator(const wiping_allocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(acquire_storage(n * sizeof(T)));
+  }
+  void deallocate(T* storage, std::size_t n) noexcept { release_storage(storage, n * sizeof(T)); }
+
+  template <typename U>
+  bool operator==(const wiping_allocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+using wiped_bytes = std::vector<std::uint8_t, wiping_allocator<std::uint8_t>>;
+
+// Test seam: when set, sees every block of wiping storage while it is still allocated, once
+// before the wipe and once after. nullptr removes it.
+enum class release_phase : std::uint8_t { before_wipe, after_wipe };
+using release_observer = void (*)(release_phase phase, const std::uint8_t* bytes,
+                                  std::size_t length);
+void set_release_observer(release_observer observer) noexcept;
+
+}  // namespace zq5::memory
