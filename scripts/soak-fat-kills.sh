@@ -25,13 +25,19 @@ for i in 1 2 3 4; do
 done
 head -c $((160 * 1024 * 1024)) /dev/urandom >"$work/big"
 before=$(used_clusters)
+# The kills land at random moments inside the time one whole copy takes on this machine.
+start=$(date +%s%N)
+fat cp "$work/big" "::/big" >/dev/null
+copy_ms=$((($(date +%s%N) - start) / 1000000 + 1))
+fat rm "::/big" >/dev/null
 
 killed=0 finished=0 repaired=0 fsck_failures=0 damaged_files=0
 for round in $(seq 1 "$rounds"); do
   # zq5 itself in the background (not a shell function's subshell), so the kill reaches it.
   "$zq5" fat --image "$img" cp "$work/big" "::/big" >/dev/null 2>&1 &
   pid=$!
-  sleep "0.$(printf '%03d' $((RANDOM % 300)))"
+  delay_ms=$((RANDOM % copy_ms))
+  sleep "$((delay_ms / 1000)).$(printf '%03d' $((delay_ms % 1000)))"
   kill -9 "$pid" 2>/dev/null || true
   if wait "$pid" 2>/dev/null; then finished=$((finished + 1)); else killed=$((killed + 1)); fi
 
@@ -51,7 +57,7 @@ done
 
 fat check >/dev/null || { echo "the final volume is not clean"; exit 1; }
 after=$(used_clusters)
-echo "rounds $rounds: killed mid-copy $killed, finished $finished, repairs $repaired"
+echo "rounds $rounds (one copy: $copy_ms ms): killed mid-copy $killed, finished $finished, repairs $repaired"
 echo "fsck.fat complaints after repair: $fsck_failures; damaged closed files: $damaged_files"
 echo "clusters in use before the first kill: $before, after the last repair: $after"
 [ "$fsck_failures" -eq 0 ] && [ "$damaged_files" -eq 0 ] && [ "$before" = "$after" ]
