@@ -293,6 +293,7 @@ bool parse_traffic(const std::string& err, traffic& t) {
 }
 
 // Per iteration each tool runs once on its own fresh copy; the tool that goes first alternates.
+// A warm-up run of each tool comes first, untimed.
 // Before each timed command the dirty pages of earlier runs and of the fresh copy go to the
 // disk, outside the timed region: otherwise their write-back lands inside whichever command
 // runs next.
@@ -302,6 +303,18 @@ void compare(benchmark::State& state, const row& r) {
   traffic t;
   bool first_mtools = true;
   bool stopped = false;
+  // One untimed run of each tool first: the first run of a row pays for cold caches (the
+  // program, a new output file's first allocation), whichever tool it is.
+  if (r.mtools_limit == 0) {
+    for (tool which : {tool::mtools, tool::zq5}) {
+      const fs::path image = ws().fresh(which == tool::zq5 ? "z.img" : "m.img", r.source);
+      sync();
+      if (run(r.make(which, image.string()), ws().dir).seconds < 0) {
+        state.SkipWithError("a command failed");
+        return;
+      }
+    }
+  }
   for (auto _ : state) {
     for (tool which : first_mtools ? std::vector<tool>{tool::mtools, tool::zq5}
                                    : std::vector<tool>{tool::zq5, tool::mtools}) {
@@ -361,12 +374,22 @@ command mtools_command(const std::string& program, const std::string& image,
   return {argv, std::move(cwd)};
 }
 
-void copy_in_64mib(benchmark::State& state) {
+// zq5 ends a command that wrote with an fsync of the image, mtools leaves the data to the host's
+// write-back: the second row shows the copy without that sync (zq5 --no-sync).
+void copy_in_64mib(benchmark::State& state, bool durable) {
   const std::string big = ws().big.string();
-  compare(state, {ws().blank, 1, [big](tool t, const std::string& img) {
-                    return t == tool::zq5 ? zq5_command(img, {"cp", big, "::/big.bin"})
-                                          : mtools_command("mcopy", img, {big, "::/big.bin"});
+  compare(state, {ws().blank, 1, [big, durable](tool t, const std::string& img) {
+                    if (t == tool::mtools) return mtools_command("mcopy", img, {big, "::/big.bin"});
+                    command c = zq5_command(img, {"cp", big, "::/big.bin"});
+                    if (!durable) c.argv.insert(c.argv.begin() + 2, "--no-sync");
+                    return c;
                   }});
+}
+void copy_in_64mib_synced(benchmark::State& s) {
+  copy_in_64mib(s, true);
+}
+void copy_in_64mib_no_sync(benchmark::State& s) {
+  copy_in_64mib(s, false);
 }
 
 void copy_out_64mib(benchmark::State& state) {
@@ -474,8 +497,9 @@ void create_5000_shared_prefix(benchmark::State& s) {
 
 }  // namespace
 
-BENCHMARK(copy_in_64mib)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
-BENCHMARK(copy_out_64mib)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(copy_in_64mib_synced)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(copy_in_64mib_no_sync)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(copy_out_64mib)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
 BENCHMARK(create_1000_short)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(create_1000_long)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(list_1000_short)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond);

@@ -22,9 +22,10 @@ namespace zq5::cli::fat {
 
 namespace {
 
-// Small enough to stay in the L2 cache between the read into it and the write out of it: with
-// 4 MiB every byte went through main memory twice and a 64 MiB copy took a third longer.
-constexpr std::size_t kChunk = 4u << 20;  // each write ends with one flush of the FAT
+// Small enough to stay in the L2 cache between the read into it and the write out of it (with
+// 4 MiB every byte goes through main memory twice); a volume write leaves its FAT changes in the
+// cache, so the chunk size does not set the number of requests.
+constexpr std::size_t kChunk = 256u << 10;
 
 // One transfer buffer for every file of a command, left uninitialised.
 std::uint8_t* transfer_buffer() {
