@@ -173,6 +173,11 @@ typedef struct Struct_Version {
   BYTE minor;
 } VERSION;
 
+/* Manufacturer, Issuer, Label and SerialNumber are C strings: the text, then zero bytes to the
+ * end of the field, so that each field ends with a zero byte and holds at most 63, 63, 31 and 31
+ * characters. The token's record has fields of the same widths and no room for a terminator of
+ * its own: a text that fills a whole field there arrives here without its last character. Such a
+ * token still appears in SKF_EnumDev under its full serial number (up to 32 characters). */
 typedef struct Struct_DEVINFO {
   VERSION Version;
   CHAR Manufacturer[64];
