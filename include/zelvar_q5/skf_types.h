@@ -174,10 +174,10 @@ typedef struct Struct_Version {
 } VERSION;
 
 /* Manufacturer, Issuer, Label and SerialNumber are C strings: the text, then zero bytes to the
- * end of the field, so that each field ends with a zero byte and holds at most 63, 63, 31 and 31
- * characters. The token's record has fields of the same widths and no room for a terminator of
- * its own: a text that fills a whole field there arrives here without its last character. Such a
- * token still appears in SKF_EnumDev under its full serial number (up to 32 characters). */
+ * end of the field, so each field ends with a zero byte and holds at most 63, 63, 31 and 31
+ * characters. The token's own record has fields of the same widths, which a token may fill to
+ * the last byte: such a text arrives here without its last character. SKF_EnumDev still names
+ * such a token by its whole serial number (up to 32 characters). */
 typedef struct Struct_DEVINFO {
   VERSION Version;
   CHAR Manufacturer[64];
