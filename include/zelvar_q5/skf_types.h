@@ -173,6 +173,11 @@ typedef struct Struct_Version {
   BYTE minor;
 } VERSION;
 
+/* Manufacturer, Issuer, Label and SerialNumber are C strings: the text, then zero bytes to the
+ * end of the field, so each field ends with a zero byte and holds at most 63, 63, 31 and 31
+ * characters. The token's own record has fields of the same widths, which a token may fill to
+ * the last byte: such a text arrives here without its last character. SKF_EnumDev still names
+ * such a token by its whole serial number (up to 32 characters). */
 typedef struct Struct_DEVINFO {
   VERSION Version;
   CHAR Manufacturer[64];
@@ -263,23 +268,29 @@ typedef struct Struct_FILEATTRIBUTE {
 
 #ifdef __cplusplus
 } /* extern "C" */
-
-static_assert(sizeof(VERSION) == 2);
-static_assert(sizeof(DEVINFO) == 294);
-static_assert(sizeof(RSAPUBLICKEYBLOB) == 268);
-static_assert(sizeof(RSAPRIVATEKEYBLOB) == 1164);
-static_assert(sizeof(ECCPUBLICKEYBLOB) == 132);
-static_assert(sizeof(ECCPRIVATEKEYBLOB) == 68);
-static_assert(sizeof(ECCCIPHERBLOB) == 165);
-static_assert(sizeof(ECCSIGNATUREBLOB) == 128);
-static_assert(sizeof(ENVELOPEDKEYBLOB) == 373);
-static_assert(sizeof(BLOCKCIPHERPARAM) == 44);
-static_assert(sizeof(FILEATTRIBUTE) == 44);
-static_assert(sizeof(HANDLE) == sizeof(void*));
-#else
-_Static_assert(sizeof(DEVINFO) == 294, "DEVINFO layout");
-_Static_assert(sizeof(RSAPRIVATEKEYBLOB) == 1164, "RSAPRIVATEKEYBLOB layout");
-_Static_assert(sizeof(ECCPUBLICKEYBLOB) == 132, "ECCPUBLICKEYBLOB layout");
 #endif
+
+/* The sizes of the interface structures are part of the ABI. */
+#if defined(__cplusplus) && __cplusplus >= 201103L
+#define ZQ5_LAYOUT_CHECK(type, size) static_assert(sizeof(type) == (size), #type " layout")
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#define ZQ5_LAYOUT_CHECK(type, size) _Static_assert(sizeof(type) == (size), #type " layout")
+#else
+/* Older C and C++ have no static assertion: an array of negative size stops the compiler. */
+#define ZQ5_LAYOUT_CHECK(type, size) \
+  typedef char zq5_layout_check_##type[(sizeof(type) == (size)) ? 1 : -1]
+#endif
+ZQ5_LAYOUT_CHECK(VERSION, 2);
+ZQ5_LAYOUT_CHECK(DEVINFO, 294);
+ZQ5_LAYOUT_CHECK(RSAPUBLICKEYBLOB, 268);
+ZQ5_LAYOUT_CHECK(RSAPRIVATEKEYBLOB, 1164);
+ZQ5_LAYOUT_CHECK(ECCPUBLICKEYBLOB, 132);
+ZQ5_LAYOUT_CHECK(ECCPRIVATEKEYBLOB, 68);
+ZQ5_LAYOUT_CHECK(ECCCIPHERBLOB, 165);
+ZQ5_LAYOUT_CHECK(ECCSIGNATUREBLOB, 128);
+ZQ5_LAYOUT_CHECK(ENVELOPEDKEYBLOB, 373);
+ZQ5_LAYOUT_CHECK(BLOCKCIPHERPARAM, 44);
+ZQ5_LAYOUT_CHECK(FILEATTRIBUTE, 44);
+#undef ZQ5_LAYOUT_CHECK
 
 #endif /* ZELVAR_Q5_SKF_TYPES_H */

@@ -38,16 +38,24 @@ result auth_failure(const result& failed) {
   return failed;
 }
 
+// The token pads its text fields with zeros but may fill one to the last byte; DEVINFO promises
+// a terminated string, so the text is cut one short of the field and everything after it is zero
+// (bytes a token leaves behind its terminator never reach the caller).
+void copy_text(char* field, std::size_t width, const std::uint8_t* text) {
+  const std::uint8_t* end = std::find(text, text + width - 1, std::uint8_t{0});
+  std::memcpy(field, text, static_cast<std::size_t>(end - text));
+}
+
 }  // namespace
 
 void record_to_devinfo(const device_record& record, DEVINFO* out) {
   DEVINFO info{};
   info.Version.major = record[0];
   info.Version.minor = record[1];
-  std::memcpy(info.Manufacturer, &record[4], 64);
-  std::memcpy(info.Issuer, &record[68], 64);
-  std::memcpy(info.Label, &record[132], 32);
-  std::memcpy(info.SerialNumber, &record[k_record_serial], 32);
+  copy_text(info.Manufacturer, sizeof info.Manufacturer, &record[4]);
+  copy_text(info.Issuer, sizeof info.Issuer, &record[68]);
+  copy_text(info.Label, sizeof info.Label, &record[132]);
+  copy_text(info.SerialNumber, sizeof info.SerialNumber, &record[k_record_serial]);
   info.HWVersion.major = record[196];
   info.HWVersion.minor = record[197];
   info.FirmwareVersion.major = record[198];

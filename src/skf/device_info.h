@@ -27,7 +27,9 @@ inline constexpr std::size_t k_record_hw_version = 196;
 inline constexpr std::size_t k_record_max_buffer = 224;
 
 // The token answers offsets 216, 220, 224, 226 and 228 big-endian; the record written back
-// (format) carries them as the host holds them, low byte first.
+// (format) carries them as the host holds them, low byte first. Read text fields always end
+// with a zero inside their DEVINFO field: a text that fills the record's field loses its last
+// character.
 void record_to_devinfo(const device_record& record, DEVINFO* out);
 void devinfo_to_record(const DEVINFO& in, device_record& record);
 

@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "crypto/sm4.h"
 #include "frame/handles.h"
@@ -57,6 +61,58 @@ TEST(skf_device_record, writing_carries_host_order_and_fixed_words) {
   EXPECT_EQ(record[228], 0x02);
   EXPECT_EQ(record[2], 3);
   EXPECT_EQ(record[3], 4);
+}
+
+// The record's text fields have DEVINFO's widths and no room of their own for a terminator.
+struct text_field {
+  const char* name;
+  std::size_t offset;  // in the record
+  std::size_t width;
+  std::span<const char> (*in)(const DEVINFO&);
+};
+const text_field k_text_fields[] = {
+    {"Manufacturer", 4, 64, [](const DEVINFO& i) { return std::span<const char>(i.Manufacturer); }},
+    {"Issuer", 68, 64, [](const DEVINFO& i) { return std::span<const char>(i.Issuer); }},
+    {"Label", 132, 32, [](const DEVINFO& i) { return std::span<const char>(i.Label); }},
+    {"SerialNumber", 164, 32,
+     [](const DEVINFO& i) { return std::span<const char>(i.SerialNumber); }},
+};
+
+TEST(skf_device_record, text_fields_end_with_a_zero_even_when_the_token_fills_them) {
+  device_record record{};
+  char fill = 'A';
+  for (const text_field& f : k_text_fields) std::memset(&record[f.offset], fill++, f.width);
+  DEVINFO info{};
+  std::memset(&info, 0x5A, sizeof info);
+  record_to_devinfo(record, &info);
+  fill = 'A';
+  for (const text_field& f : k_text_fields) {
+    SCOPED_TRACE(f.name);
+    const std::span<const char> field = f.in(info);
+    ASSERT_EQ(field.size(), f.width);
+    EXPECT_EQ(std::string(field.data(), strnlen(field.data(), field.size())),
+              std::string(f.width - 1, fill++));
+    EXPECT_EQ(field.back(), '\0');
+  }
+  // Neighbouring fields keep their own values.
+  EXPECT_EQ(info.HWVersion.major, 0);
+  EXPECT_EQ(info.Version.minor, 0);
+}
+
+TEST(skf_device_record, nothing_behind_a_terminator_reaches_the_caller) {
+  for (const text_field& f : k_text_fields) {
+    SCOPED_TRACE(f.name);
+    device_record record{};
+    std::memset(&record[f.offset], 0xEE, f.width);
+    std::memcpy(&record[f.offset], "Q5\0", 3);
+    DEVINFO info{};
+    record_to_devinfo(record, &info);
+    std::vector<char> expected(f.width, '\0');
+    expected[0] = 'Q';
+    expected[1] = '5';
+    const std::span<const char> field = f.in(info);
+    EXPECT_TRUE(std::equal(field.begin(), field.end(), expected.begin(), expected.end()));
+  }
 }
 
 class skf_device : public ::testing::Test {
@@ -131,6 +187,24 @@ TEST_F(skf_device, labels_up_to_31_characters) {
   EXPECT_EQ(tokens.token("Q5T0002").apdus.size(), sent);
   // Characters beyond ASCII are the caller's text encoding and pass unchanged.
   EXPECT_EQ(frame::to_status(set_label(handle, "\xc3\xa9t\xc3\xa9")), static_cast<ULONG>(SAR_OK));
+}
+
+TEST_F(skf_device, a_token_with_full_width_texts_gives_terminated_strings) {
+  const std::string serial = "Q5FULL-0123456789-abcdefghijklmn";
+  ASSERT_EQ(serial.size(), 32U);
+  vtoken::target_config config;
+  config.token.manufacturer = std::string(64, 'M');
+  config.token.issuer = std::string(64, 'I');
+  config.token.label = std::string(32, 'L');
+  tokens.add(serial, config);
+  // The device keeps its whole serial number as its name.
+  DEVHANDLE handle = connect(serial.c_str());
+  DEVINFO info{};
+  ASSERT_EQ(frame::to_status(get_dev_info(handle, &info)), static_cast<ULONG>(SAR_OK));
+  EXPECT_EQ(std::string(info.Manufacturer), std::string(63, 'M'));
+  EXPECT_EQ(std::string(info.Issuer), std::string(63, 'I'));
+  EXPECT_EQ(std::string(info.Label), std::string(31, 'L'));
+  EXPECT_EQ(std::string(info.SerialNumber), serial.substr(0, 31));
 }
 
 TEST_F(skf_device, a_short_or_long_device_record_is_never_success) {
