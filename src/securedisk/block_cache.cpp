@@ -120,6 +120,9 @@ fat_result block_cache::write_run(std::uint32_t first, std::uint32_t count,
 
 const std::uint8_t* block_cache::read(std::uint32_t sector, sector_role role,
                                       std::uint32_t read_ahead) {
+  // Runs of FAT entries and directory entries hit the same sector again and again: the most
+  // recently used slot is answered without a lookup.
+  if (!slots_.empty() && slots_.front().sector == sector) return slots_.front().bytes.data();
   if (!inside(sector, 1)) {
     error_ = fat_internal_error;
     return nullptr;
