@@ -15,11 +15,11 @@
 namespace zq5::test {
 namespace {
 
+// The two calls every SKF consumer makes: the length, then the list into exactly that room.
 std::string enum_names() {
   ULONG size = 0;
   if (SKF_EnumDev(TRUE, nullptr, &size) != SAR_OK || size == 0) return {};
-  std::vector<char> list(size + 64);
-  size = static_cast<ULONG>(list.size());
+  std::vector<char> list(size);
   if (SKF_EnumDev(TRUE, list.data(), &size) != SAR_OK) return "(failed)";
   return std::string(list.data(), size);
 }
