@@ -184,6 +184,9 @@ frame::result raw_transmit(const frame::device_connection& connection,
   device::device_base* device = device::connection_device(connection);
   std::uint32_t length = k_answer_buffer;
   answer.assign(length, 0);
+  // The device's default wait, not whatever time-out the last command left behind (a fresh
+  // device's first one, or a key generation's).
+  if (device != nullptr) device->set_timeout(0);
   if (device == nullptr || command.size() > 0xFFFF ||
       device->send(command.data(), static_cast<std::uint32_t>(command.size())) != 0 ||
       device->receive(answer.data(), &length) != 0) {
