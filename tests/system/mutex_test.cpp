@@ -71,7 +71,7 @@ TEST_F(system_mutex, a_call_waits_while_another_process_is_inside_an_export) {
     if (SKF_ConnectDev(const_cast<char*>("Q5MTX-SLOW"), &handle) != SAR_OK) _exit(2);
     DEVINFO info{};
     const ULONG status = SKF_GetDevInfo(handle, &info);
-    if (status != SAR_OK) fprintf(stderr, "child: %08x\n", status);
+    if (status != SAR_OK) static_cast<void>(fprintf(stderr, "child: %08x\n", status));
     _exit(status == SAR_OK && std::string(info.SerialNumber) == "Q5MTX-SLOW" ? 0 : 1);
   });
   ASSERT_TRUE(child.started());

@@ -25,8 +25,9 @@ std::vector<std::string> run_rounds(int thread) {
   const auto expect = [&](const char* call, int round, ULONG got, ULONG want) {
     if (got == want) return true;
     char line[128];
-    std::snprintf(line, sizeof line, "thread %d round %d: %s gave %08lx, not %08lx", thread, round,
-                  call, static_cast<unsigned long>(got), static_cast<unsigned long>(want));
+    static_cast<void>(std::snprintf(
+        line, sizeof line, "thread %d round %d: %s gave %08lx, not %08lx", thread, round, call,
+        static_cast<unsigned long>(got), static_cast<unsigned long>(want)));
     wrong.emplace_back(line);
     return false;
   };
@@ -74,6 +75,7 @@ TEST_F(system_stress, eight_threads_connect_read_transmit_and_disconnect) {
   ASSERT_TRUE(first.ready() && second.ready());
   std::array<std::vector<std::string>, k_threads> wrong;
   std::vector<std::thread> threads;
+  threads.reserve(k_threads);
   for (int t = 0; t < k_threads; ++t) {
     threads.emplace_back([&wrong, t] { wrong[static_cast<std::size_t>(t)] = run_rounds(t); });
   }
