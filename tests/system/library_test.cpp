@@ -172,7 +172,8 @@ TEST_F(system_library, dropped_and_corrupted_answers_are_retried) {
 // the socket: the library reads the answer again rather than send the command a second time,
 // which the spent challenge would refuse.
 TEST_F(system_library, a_lost_answer_to_device_authentication_is_read_again) {
-  setenv("ZQ5_SCSI_TIMEOUT_MS", "1000", 1);
+  // How long the lost answer is waited for; every other answer comes at once.
+  setenv("ZQ5_SCSI_TIMEOUT_MS", "2000", 1);
   const std::string trace = dir + "/trace.txt";
   // Commands: OEM label and device record (enumeration), device record (connection), device
   // record, challenge, authentication.
