@@ -37,14 +37,15 @@ function(zq5_layer_library name folder)
   target_include_directories(${name} PUBLIC ${stage} ${PROJECT_SOURCE_DIR}/include)
 endfunction()
 
-# A GoogleTest executable registered with CTest. The tests of one build tree share a private
-# lock directory: their processes still exclude each other through the machine-wide lock, but
-# never meet the locks of other build trees or of real users on the machine.
+# A GoogleTest executable registered with CTest. The tests of one build tree keep their lock files
+# in a private lock directory, and each test process locks in a namespace of its own
+# (tests/support/test_main.cpp): a test and the processes it starts exclude each other through
+# the machine-wide lock, but never meet other tests, other build trees or real users.
 set(ZQ5_TEST_LOCK_DIR ${PROJECT_BINARY_DIR}/test-locks)
 file(MAKE_DIRECTORY ${ZQ5_TEST_LOCK_DIR})
 function(zq5_test name)
   add_executable(${name} ${ARGN})
-  target_link_libraries(${name} PRIVATE zq5_options GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name} PRIVATE zq5_options GTest::gtest zq5_test_main GTest::gmock)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300 ENVIRONMENT "ZQ5_LOCK_DIR=${ZQ5_TEST_LOCK_DIR}")
 endfunction()

@@ -16,7 +16,9 @@ extern "C" {
  * the array's end; call both again to see it. */
 ZQ5_EXPORT ULONG ZQ5_API EXF_GetDeviceCount(DEVHANDLE* phDevs);
 
-/* Adopts an already open device (on Linux the handle is a file descriptor cast to HANDLE). */
+/* Connects an already open device (on Linux the handle is a file descriptor cast to HANDLE).
+ * The library works on a duplicate of the descriptor: the caller's descriptor stays the
+ * caller's to use and close, whether the connection succeeds or not. */
 ZQ5_EXPORT ULONG ZQ5_API EXF_AddConnectedDev(LPSTR szPath, HANDLE hDevice, DEVHANDLE* phDev);
 
 /* After a call of this thread returned SAR_TIMEOUTERR because another caller held the

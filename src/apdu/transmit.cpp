@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "apdu/transmit.h"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <thread>
 
 #include "device/device_access.h"
@@ -16,12 +18,28 @@ void sleep_ms(std::uint32_t ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-// The object itself while it is still listed as that very object (a pruned object's address may
-// be reused by a newer one).
-device::device_base* still_listed(device::device_base* target, std::uint64_t instance) {
-  return target != nullptr && device::is_listed(target) && target->instance() == instance ? target
-                                                                                          : nullptr;
-}
+// Commands that change nothing on the token, and whose answer does not depend on having been
+// asked before (no list answered in pages, where each request moves on): sending one again
+// after its answer was lost twice is harmless. Every other command reaches the token at most
+// once per call. "GenRandom" counts: each challenge replaces the one before, and the host keeps
+// the last one.
+struct repeatable_command {
+  std::uint8_t cla;
+  std::uint8_t ins;
+};
+constexpr repeatable_command k_repeatable[] = {
+    {0x80, 0x04},  // GetDevInfo, GetShortDevInfo
+    {0x80, 0x14},  // GetPinInfo
+    {0x80, 0x36},  // GetFileInfo
+    {0x80, 0x38},  // ReadFile
+    {0x80, 0x4A},  // GetContainerInfo
+    {0x80, 0x50},  // GenRandom
+    {0x80, 0x88},  // ExportPublicKey
+    {0xC0, 0x02},  // GetFSMaxCap
+    {0xC0, 0x04},  // GetRawHWSN
+    {0xC0, 0x0A},  // ReadOemInfo
+    {0xC0, 0x82},  // ExportExtRSAPubKey, ExportExtSM2PubKey
+};
 
 frame::result judge(transmit_result transmitted, const apdu_command& command, more_entries more) {
   if (transmitted != transmit_result::ok) return frame::result::token(frame::last_status_word);
@@ -36,6 +54,14 @@ frame::result judge(transmit_result transmitted, const apdu_command& command, mo
 }
 
 }  // namespace
+
+// A chained piece never matches: its CLA carries the chaining bit.
+bool safe_to_repeat(const apdu_command& command) {
+  return std::any_of(std::begin(k_repeatable), std::end(k_repeatable),
+                     [&](const repeatable_command& r) {
+                       return r.cla == command.cla() && r.ins == command.ins();
+                     });
+}
 
 transmit_result transmit_apdu(device::device_base* target, apdu_command& command,
                               std::uint32_t* status_word) {
@@ -56,26 +82,46 @@ transmit_result transmit_apdu(device::device_base* target, apdu_command& command
   }
   memory::wiped_bytes answer(k_answer_buffer);
   std::uint32_t answer_length = 0;
+  const bool repeatable = safe_to_repeat(command);
+  // Once the token has the command, an attempt only reads its answer again: the token keeps the
+  // answer of its last command for a repeated read, and a command it ran must not run twice.
+  bool delivered = false;
+  int failed_reads = 0;  // reads of the delivered command that failed
+  bool uncertain = false;
   bool complete = false;
-  for (int attempt = 0; attempt < k_attempts && !complete; ++attempt) {
+  for (int attempt = 0; attempt < k_attempts; ++attempt) {
     if (attempt != 0) sleep_ms(k_retry_pause_ms);
-    if (device::device_base* device = still_listed(target, instance)) {
+    if (device::device_base* device = device::still_listed({target, instance})) {
       device->set_timeout(command.timeout());
-      if (device->send(encoded.data(), length) != 0) {
-        cell = frame::SW_SEND_FAILED;
-      } else {
-        // Each token's own pause: older hardware needs time before its answer can be read.
-        if (const std::uint32_t pause = device->pre_receive_pause_ms(); pause > 0) sleep_ms(pause);
-        answer_length = k_answer_buffer;
-        if (device->receive(answer.data(), &answer_length) != 0) {
-          cell = frame::SW_RECEIVE_FAILED;
+      if (!delivered) {
+        const int sent = device->send(encoded.data(), length);
+        if (sent == device::send_delivered) {
+          delivered = true;
+          failed_reads = 0;
+          // Each token's own pause: older hardware needs time before its answer can be read.
+          if (const std::uint32_t pause = device->pre_receive_pause_ms(); pause > 0) {
+            sleep_ms(pause);
+          }
         } else {
+          cell = frame::SW_SEND_FAILED;
+          // Whether the token ran it is unknown: sending it again might run it twice, and a
+          // read might bring the answer of the command before it.
+          uncertain = sent != device::send_not_delivered && !repeatable;
+        }
+      }
+      if (delivered) {
+        answer_length = k_answer_buffer;
+        if (device->receive(answer.data(), &answer_length) == 0) {
           complete = true;
           break;
         }
+        cell = frame::SW_RECEIVE_FAILED;
+        // A command that changes nothing may be sent again once its answer could not be read
+        // twice (a token that lost it); any other is only ever read again.
+        if (repeatable && ++failed_reads >= 2) delivered = false;
       }
     }
-    device::device_base* device = still_listed(target, instance);
+    device::device_base* device = device::still_listed({target, instance});
     if (device == nullptr) {
       cell = frame::SW_SEND_FAILED;
       return transmit_result::no_device;
@@ -87,6 +133,7 @@ transmit_result transmit_apdu(device::device_base* target, apdu_command& command
       cell = frame::SW_SEND_FAILED;
       return transmit_result::no_device;
     }
+    if (uncertain) break;
   }
   if (!complete) return transmit_result::transport_failed;
   if (command.parse_response(answer.data(), answer_length) != APDU_OK) {
@@ -137,6 +184,9 @@ frame::result raw_transmit(const frame::device_connection& connection,
   device::device_base* device = device::connection_device(connection);
   std::uint32_t length = k_answer_buffer;
   answer.assign(length, 0);
+  // The device's default wait, not whatever time-out the last command left behind (a fresh
+  // device's first one, or a key generation's).
+  if (device != nullptr) device->set_timeout(0);
   if (device == nullptr || command.size() > 0xFFFF ||
       device->send(command.data(), static_cast<std::uint32_t>(command.size())) != 0 ||
       device->receive(answer.data(), &length) != 0) {

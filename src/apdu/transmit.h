@@ -34,8 +34,18 @@ enum class transmit_result : std::uint8_t {
 // Sends the command to the device object and reads its answer into the command; the status word
 // (or a local one) goes to *status_word. The object is looked up in the device list before every
 // attempt, since an exchange may prune it.
+//
+// Three attempts, k_retry_pause_ms apart, and a command the token took is never sent again: an
+// attempt after a delivered command only reads its answer again, which relies on the token
+// keeping the answer of its last command for a repeated read (the virtual token does). What
+// never reached the token is sent again; a command that changes nothing on the token (a read or
+// a query) is also sent again once its answer could not be read twice. A command whose arrival
+// is unknown and that may not be repeated ends the exchange (SW_SEND_FAILED).
 transmit_result transmit_apdu(device::device_base* device, apdu_command& command,
                               std::uint32_t* status_word);
+
+// Whether the command changes nothing on the token, so that running it twice is harmless.
+bool safe_to_repeat(const apdu_command& command);
 
 // Whether 6A9E (more entries follow, a list answered in pages) counts as success.
 enum class more_entries : bool { refused, accepted };

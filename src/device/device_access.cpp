@@ -5,30 +5,8 @@
 #include "frame/handles.h"
 
 namespace zq5::device {
-namespace {
-
-// Index of the next device the walk looks at.
-std::size_t walk_position = 0;
-
-device_base* walk_from(std::size_t start, std::uint32_t state_filter) {
-  device_manager& m = manager();
-  for (std::size_t i = start; i < m.size(); ++i) {
-    device_base* device = m.at(i);
-    if (state_filter == k_any_state || device->state() == state_filter) {
-      walk_position = i + 1;
-      return device;
-    }
-  }
-  walk_position = m.size();
-  return nullptr;
-}
-
-}  // namespace
-
 std::size_t count_devices(std::string_view filter) {
-  const std::size_t n = manager().count(filter);
-  manager().prune();
-  return n;
+  return manager().count(filter);
 }
 
 std::optional<std::size_t> last_device_count() {
@@ -47,12 +25,21 @@ void prune_devices() {
   manager().prune();
 }
 
-device_base* first_device(std::uint32_t state_filter) {
-  return walk_from(0, state_filter);
+std::vector<listed_device> snapshot_devices(std::uint32_t state_filter) {
+  std::vector<listed_device> out;
+  const device_manager& m = manager();
+  for (std::size_t i = 0; i < m.size(); ++i) {
+    device_base* device = m.at(i);
+    if (state_filter == k_any_state || device->state() == state_filter) {
+      out.push_back({device, device->instance()});
+    }
+  }
+  return out;
 }
 
-device_base* next_device(std::uint32_t state_filter) {
-  return walk_from(walk_position, state_filter);
+device_base* still_listed(const listed_device& entry) {
+  return is_listed(entry.device) && entry.device->instance() == entry.instance ? entry.device
+                                                                               : nullptr;
 }
 
 bool is_listed(const device_base* device) {
@@ -68,6 +55,8 @@ device_base* find_by_name(std::string_view name) {
 
 int open_device(device_base* device) {
   if (!is_listed(device)) return 1;
+  // An adopted device has no path to open again: it is open while its own channel is.
+  if (device->adopted()) return device->is_open() ? 0 : 2;
   return device->open() == 0 ? 0 : 2;
 }
 
@@ -81,9 +70,6 @@ void set_device_name(device_base* device, std::string_view name) {
 }
 
 void remove_device(device_base* device) {
-  const std::size_t index = manager().index_of(device);
-  if (index == manager().size()) return;
-  if (index < walk_position) --walk_position;
   manager().remove(device);
 }
 
@@ -103,9 +89,7 @@ void bind_device(frame::device_connection& connection, device_base* device) {
 }
 
 device_base* connection_device(const frame::device_connection& connection) {
-  device_base* device = connection.device;
-  if (!is_listed(device) || device->instance() != connection.device_instance) return nullptr;
-  return device;
+  return still_listed({connection.device, connection.device_instance});
 }
 
 }  // namespace zq5::device

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "device/device_base.h"
 
@@ -18,26 +19,34 @@ namespace zq5::device {
 
 inline constexpr std::uint32_t k_any_state = 3;
 
-// Discovery, refresh and prune; the number of paths found.
+// Discovery, refresh and prune; the number of device objects then listed.
 std::size_t count_devices(std::string_view filter);
-// What the last count_devices found; none before the first.
+// What the last count_devices listed; none before the first.
 std::optional<std::size_t> last_device_count();
 std::size_t refresh_devices(std::uint32_t* removed, std::uint32_t* added, std::string_view filter);
 device_base* add_connected(std::string_view path, std::intptr_t handle);
 void prune_devices();
 
-// Walk the list in order with the accessor's own cursor (iterations must not nest); a state
-// filter of k_any_state takes every device. nullptr at the end.
-device_base* first_device(std::uint32_t state_filter);
-device_base* next_device(std::uint32_t state_filter);
+// A device object as the list held it when a walk began.
+struct listed_device {
+  device_base* device = nullptr;
+  std::uint64_t instance = 0;
+};
+// The devices whose state passes the filter (k_any_state: every device), in list order. A walk
+// goes over this copy, not the list: an exchange inside the walk may prune a token that it
+// finds gone, which must not make the walk skip the next one.
+std::vector<listed_device> snapshot_devices(std::uint32_t state_filter);
+// The object while it is still listed as that very object; nullptr once it is gone (its address
+// may by then belong to a newer object).
+device_base* still_listed(const listed_device& entry);
 
 bool is_listed(const device_base* device);
 device_base* find_by_name(std::string_view name);
-// 1 not in the list, 2 open failed, else 0.
+// 1 not in the list, 2 open failed, else 0. An adopted device is not opened again.
 int open_device(device_base* device);
 int close_device(device_base* device);
 void set_device_name(device_base* device, std::string_view name);
-// Unlinks and destroys it; the cursor moves back so that next_device continues after it.
+// Unlinks and destroys it.
 void remove_device(device_base* device);
 int unlock_device(device_base* device);
 int query_max_transfer(device_base* device, std::uint32_t* value);

@@ -20,7 +20,7 @@ void device_base::set_transfer_block(std::uint32_t max_command_data) {
 }
 
 int device_base::send(const std::uint8_t*, std::uint32_t) {
-  return -1;
+  return send_not_delivered;
 }
 int device_base::receive(std::uint8_t*, std::uint32_t*) {
   return -1;

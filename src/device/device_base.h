@@ -16,6 +16,15 @@ enum device_state : std::uint32_t {
   state_constructed = 3,  // not yet seen by a refresh
 };
 
+// What send() says about a command that did not simply arrive. The exchange sends a command
+// again only when it cannot have reached the token; a command the token took is never sent a
+// second time, its answer is read again instead (the token keeps it for a repeated read).
+enum send_result : int {
+  send_delivered = 0,      // the token took the command
+  send_not_delivered = 1,  // nothing reached the token, or the token refused it unrun
+  send_uncertain = 2,      // it left, but whether the token took it is unknown
+};
+
 class device_base {
  public:
   explicit device_base(std::string_view device_path);
@@ -27,9 +36,11 @@ class device_base {
   virtual int open() { return -1; }
   virtual int close() { return -1; }
   virtual bool is_open() const { return false; }
-  // 0, or nonzero on failure.
+  // A send_result. A channel reports send_delivered only when the token acknowledged the whole
+  // command, and send_not_delivered only when it knows that nothing reached the token.
   virtual int send(const std::uint8_t* bytes, std::uint32_t length);
-  // 0, or a failure number 1 to 5; length: capacity in, bytes written out.
+  // 0, or a failure number 1 to 5; length: capacity in, bytes written out. Reads the answer of
+  // the last command delivered; reading it again gives it again.
   virtual int receive(std::uint8_t* buffer, std::uint32_t* length);
   virtual int write_cdb(const std::uint8_t* block, std::uint32_t block_length,
                         const std::uint8_t* data, std::uint32_t length);
@@ -43,6 +54,10 @@ class device_base {
   std::uint32_t state() const { return state_; }
   // Nonzero when the token no longer answers.
   virtual int is_gone() { return 0; }
+  // Made over a handle the caller opened (EXF_AddConnectedDev): discovery cannot find it, and
+  // its path cannot be opened again.
+  bool adopted() const { return adopted_; }
+  void mark_adopted() { adopted_ = true; }
   // Releases this process's cross-process lock of the token, if it holds one.
   virtual int unlock();
   // 0 and the value, or 2; the base leaves the value untouched.
@@ -79,6 +94,7 @@ class device_base {
   std::string path_;
   std::string name_;
   std::uint32_t state_ = state_constructed;
+  bool adopted_ = false;
   std::uint64_t instance_;
   std::uint32_t transfer_block_ = k_initial_transfer_block;
   std::uint32_t pre_receive_pause_ms_ = k_initial_pause_ms;

@@ -13,7 +13,9 @@ device_manager::device_manager(std::vector<std::unique_ptr<device_discover>> dis
 std::size_t device_manager::count(std::string_view filter) {
   std::uint32_t removed = 0;
   std::uint32_t added = 0;
-  last_count_ = refresh(&removed, &added, filter);
+  refresh(&removed, &added, filter);
+  prune();
+  last_count_ = devices_.size();
   return *last_count_;
 }
 
@@ -43,7 +45,7 @@ std::size_t device_manager::refresh(std::uint32_t* removed, std::uint32_t* added
   for (auto& device : devices_) {
     if (is_found(device->path())) {
       device->set_state(state_present);
-    } else {
+    } else if (!device->adopted()) {
       device->set_state(state_removed);
       ++gone;
     }
@@ -70,7 +72,9 @@ device_base* device_manager::add_connected(std::string_view path, std::intptr_t 
   for (const auto& discoverer : discoverers_) {
     if (!discoverer->takes_connected(path)) continue;
     std::unique_ptr<device_base> device = discoverer->adopt_connected(path, handle);
-    return device ? adopt(std::move(device)) : nullptr;
+    if (!device) return nullptr;
+    device->mark_adopted();
+    return adopt(std::move(device));
   }
   return nullptr;
 }

@@ -20,7 +20,9 @@ class device_manager {
  public:
   explicit device_manager(std::vector<std::unique_ptr<device_discover>> discoverers);
 
-  // refresh, remembering the number of paths found.
+  // refresh and prune; the number of device objects listed then, which it remembers. That is
+  // what a caller can walk: a path found twice has one object, and an adopted device that
+  // discovery cannot find is still listed.
   std::size_t count(std::string_view filter);
   // Paths of every channel the filter selects, in the discoverers' order, at most k_max_paths;
   // marks known objects present or removed and makes objects for new paths. Returns the number
@@ -29,7 +31,9 @@ class device_manager {
   // Destroys every device object in state removed.
   void prune();
   // A device object for a path and a handle the caller opened, made by the first discoverer that
-  // takes the path; it joins the list in state constructed, without a refresh.
+  // takes the path; it joins the list in state constructed, without a refresh. Such an adopted
+  // device is never marked removed by a refresh (discovery cannot find what the caller opened);
+  // it leaves when an exchange finds it gone or when it is removed.
   device_base* add_connected(std::string_view path, std::intptr_t handle);
   // Appends a device object made elsewhere (in-process tests).
   device_base* adopt(std::unique_ptr<device_base> device);
@@ -43,7 +47,7 @@ class device_manager {
   }
   // Position of the device in the list, or size() when absent.
   std::size_t index_of(const device_base* device) const;
-  // The number the last count() found; none before the first count.
+  // The number the last count() listed; none before the first count.
   std::optional<std::size_t> last_count() const { return last_count_; }
   void destroy_all() {
     devices_.clear();

@@ -19,6 +19,22 @@ device_winscsi::channel_opener& opener() {
   return instance;
 }
 
+// The token runs a framed command when its data-out request completes. A request it refused
+// (CHECK CONDITION), or one that moved no data, ran nothing; one that was issued and then lost
+// (time-out, transport failure) may have run.
+int delivery_of(int pass_through_result) {
+  switch (pass_through_result) {
+    case pt_ok:
+      return send_delivered;
+    case pt_not_sent:
+    case pt_scsi_status:
+    case pt_nothing_moved:
+      return send_not_delivered;
+    default:
+      return send_uncertain;
+  }
+}
+
 }  // namespace
 
 void device_winscsi::set_channel_opener(channel_opener replacement) {
@@ -57,7 +73,7 @@ int device_winscsi::close() {
 int device_winscsi::pass_through(const std::uint8_t* cdb, platform::scsi_direction direction,
                                  std::uint8_t* data, std::uint32_t length,
                                  std::uint32_t* transferred) {
-  if (!channel_) return pt_failed;
+  if (!channel_) return pt_not_sent;
   // A command that names no time-out waits the device default rather than giving up at once.
   const std::uint32_t timeout =
       timeout_ms_ != 0 ? timeout_ms_ : platform::scsi_default_timeout_ms();
@@ -68,6 +84,8 @@ int device_winscsi::pass_through(const std::uint8_t* cdb, platform::scsi_directi
       return pt_timed_out;
     case platform::scsi_outcome::failed:
       return pt_failed;
+    case platform::scsi_outcome::not_sent:
+      return pt_not_sent;
     case platform::scsi_outcome::completed:
       break;
   }
@@ -81,13 +99,11 @@ int device_winscsi::pass_through(const std::uint8_t* cdb, platform::scsi_directi
 
 int device_winscsi::send(const std::uint8_t* bytes, std::uint32_t length) {
   if (!channel_ || length > scsi_frame::k_max_payload || (bytes == nullptr && length != 0))
-    return 1;
+    return send_not_delivered;
   memory::wiped_bytes frame = scsi_frame::encode(std::span<const std::uint8_t>(bytes, length));
   std::uint32_t moved = 0;
-  return pass_through(k_apdu_out_block.data(), platform::scsi_direction::out, frame.data(),
-                      static_cast<std::uint32_t>(frame.size()), &moved) == pt_ok
-             ? 0
-             : 1;
+  return delivery_of(pass_through(k_apdu_out_block.data(), platform::scsi_direction::out,
+                                  frame.data(), static_cast<std::uint32_t>(frame.size()), &moved));
 }
 
 int device_winscsi::receive(std::uint8_t* buffer, std::uint32_t* length) {

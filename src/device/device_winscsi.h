@@ -21,6 +21,7 @@ enum pass_through_result : int {
   pt_scsi_status = 3,
   pt_nothing_moved = 4,
   pt_failed = 5,
+  pt_not_sent = 6,  // the request never left: nothing reached the token
 };
 
 class device_winscsi : public device_base {

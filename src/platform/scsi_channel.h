@@ -13,11 +13,14 @@ namespace zq5::platform {
 
 enum class scsi_direction : std::uint8_t { out = 0, in = 1 };
 
+// A request that did not complete tells whether it can have reached the device: a command
+// delivered once must never be issued again as if it had not been (a token would run it twice).
 struct scsi_outcome {
   enum kind_t {
     completed,  // the device answered; status and transferred are valid
-    timed_out,  // no answer within the time-out; the request was abandoned
-    failed,     // the request could not be issued or the device went away
+    timed_out,  // issued, but no answer within the time-out; the request was abandoned
+    failed,     // issued, but the device went away or answered nonsense: its fate is unknown
+    not_sent,   // the request never left: nothing reached the device
   } kind = failed;
   std::uint8_t scsi_status = 0;
   std::uint32_t transferred = 0;
@@ -44,9 +47,10 @@ std::string make_device_path(std::string_view interface_text, std::string_view l
 // belong to the effective user or root (else EACCES), and the connection is waited for at most
 // the SCSI default time-out (else ETIMEDOUT).
 std::unique_ptr<scsi_channel> open_scsi_channel(std::string_view device_path, int* os_error);
-// Takes over an already open descriptor (EXF_AddConnectedDev); the channel closes it. A socket
-// is taken only when it keeps message boundaries and its peer runs as the effective user or
-// root; otherwise nullptr, and the caller keeps the descriptor.
+// A channel over a duplicate (close-on-exec) of an already open descriptor (EXF_AddConnectedDev):
+// the channel closes only its own copy, never the caller's descriptor. A socket is taken only
+// when it keeps message boundaries and its peer runs as the effective user or root; otherwise
+// nullptr.
 std::unique_ptr<scsi_channel> adopt_scsi_channel(std::string_view device_path, std::intptr_t fd);
 
 }  // namespace zq5::platform

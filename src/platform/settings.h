@@ -30,5 +30,11 @@ std::string lock_directory();
 // ZQ5_LOCK_TIMEOUT_MS: how long a call waits for the machine-wide lock before it fails
 // (default 30000).
 std::uint32_t lock_timeout_ms();
+// ZQ5_LOCK_NAMESPACE: a namespace of machine-wide locks of their own, so that the processes
+// that share it (a test and its children) meet neither other tests nor real users of the
+// library. It renames the lock files (within the lock directory), it never removes a lock. 1 to
+// 32 letters, digits, '-' or '_'; anything else is ignored, which keeps the locks every process
+// shares. Default: none.
+std::string lock_namespace();
 
 }  // namespace zq5::platform

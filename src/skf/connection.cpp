@@ -63,37 +63,26 @@ std::string_view bounded(const char* text) {
 
 std::string enumerate_devices(std::uint32_t state_filter) {
   std::string names;
-  device::device_base* device = device::first_device(state_filter);
-  while (device != nullptr) {
-    device::device_base* current = device;
-    if (device::open_device(current) != 0) {
-      device = device::next_device(state_filter);
-      continue;
-    }
+  for (const device::listed_device& entry : device::snapshot_devices(state_filter)) {
+    // An exchange with an earlier token may have found this one gone and pruned it.
+    device::device_base* device = device::still_listed(entry);
+    if (device == nullptr || device::open_device(device) != 0) continue;
     // A token that does not even answer INQUIRY (hung, or its process stopped) is passed over
     // at once rather than waited on for every command of the enumeration.
-    if (current->is_gone() != 0) {
-      device::close_device(current);
-      device::remove_device(current);
-      device = device::next_device(state_filter);
-      continue;
-    }
-    if (label_rejected(current)) {
-      device::close_device(current);
-      device::remove_device(current);
-      device = device::next_device(state_filter);
+    if (device->is_gone() != 0 || label_rejected(device)) {
+      device::close_device(device);
+      device::remove_device(device);
       continue;
     }
     device_record record{};
-    if (read_device_record(current, record)) {
+    if (read_device_record(device, record)) {
       const std::string serial =
           cut_at_zero(std::span<const std::uint8_t>(&record[k_record_serial], k_serial_field));
       // An empty name would end every multi-string reader's list early.
-      if (!serial.empty()) device::set_device_name(current, serial);
-      names += current->name();
+      if (!serial.empty()) device::set_device_name(device, serial);
+      names += device->name();
       names += '\0';
     }
-    device = device::next_device(state_filter);
   }
   return names;
 }
@@ -129,11 +118,8 @@ result enum_dev(char* name_list, ULONG* size) {
     *size = 0;
     return result::success();
   }
-  if (name_list == nullptr) {
-    // An estimate without touching the tokens: room for n names of 32 characters.
-    *size = static_cast<ULONG>(n * 32 + 2);
-    return result::success();
-  }
+  // The size query enumerates too: only the tokens' own names give the exact length, and a
+  // caller who allocates what it was told must get the list on the next call.
   std::string list = enumerate_devices(device::k_any_state);
   if (!list.empty()) list += '\0';  // the list ends with an empty name
   return frame::deliver(std::span(reinterpret_cast<const std::uint8_t*>(list.data()), list.size()),
@@ -191,9 +177,15 @@ result add_connected_dev(const char* path, HANDLE handle, DEVHANDLE* out) {
   connection->connected = true;
   apdu::command_ptr command = apdu::device_commands().get_short_dev_info();
   const result read = apdu::run_command(*connection, *command);
-  // 6F00 counts as success with an empty answer; anything else fails the connection.
+  // 6F00 counts as success with an empty answer; anything else fails the connection, and the
+  // device made for it goes with it (the exchange may have pruned it already).
   const bool empty_answer = read.why() == failure::token && read.detail() == 0x6F00;
-  if (!read && !empty_answer) return read;
+  if (!read && !empty_answer) {
+    if (device::device_base* made = device::connection_device(*connection)) {
+      device::remove_device(made);
+    }
+    return read;
+  }
   connection->max_command_data = k_adopted_command_data;
   device->set_transfer_block(k_adopted_command_data);
   if (read) {
@@ -226,8 +218,10 @@ ULONG get_device_count(DEVHANDLE* devices) {
   frame::registry().clear();
   device::prune_devices();
   ULONG written = 0;
-  for (device::device_base* device = device::first_device(device::k_any_state);
-       device != nullptr && written < room; device = device::next_device(device::k_any_state)) {
+  for (const device::listed_device& entry : device::snapshot_devices(device::k_any_state)) {
+    device::device_base* device = device::still_listed(entry);
+    if (device == nullptr) continue;
+    if (written == room) break;
     // Opened here so that the handle can be used at once; an unopened device would fail its
     // first exchange and be taken for unplugged.
     device::open_device(device);

@@ -19,8 +19,9 @@ class device_base;
 
 namespace zq5::skf {
 
-// Opens every device the walk yields (state filter as first_device), drops the ones the OEM
-// label filter rejects, names the others and returns their names, each followed by a zero byte.
+// Opens every listed device whose state passes the filter (k_any_state: all), drops the ones the
+// OEM label filter rejects, names the others and returns their names, each followed by a zero
+// byte. It walks a snapshot of the list: a token found gone and pruned on the way hides no other.
 // A token is named after the serial number in its device record; a token whose serial number is
 // empty keeps its device object's default name, so that it is still listed and can be connected.
 std::string enumerate_devices(std::uint32_t state_filter);
@@ -33,15 +34,19 @@ device::device_base* find_named_device(std::string_view name);
 // object (transfer block, pause before answers, maximum bulk transfer).
 frame::result connect_device(frame::device_connection& connection, device::device_base* device);
 
+// A size query (null list) enumerates as the real call does and reports the exact length.
 frame::result enum_dev(char* name_list, ULONG* size);
 frame::result connect_dev(const char* name, DEVHANDLE* device);
 frame::result disconnect_dev(DEVHANDLE device);
 frame::result get_dev_state(const char* name, ULONG* state);
+// The handle is a descriptor the caller opened and keeps: the device works on a copy of it, and
+// a failed connection leaves no device behind.
 frame::result add_connected_dev(const char* path, HANDLE handle, DEVHANDLE* device);
 // The pid of whoever held the call lock when this thread's last call gave up waiting (0: unknown).
 frame::result last_lock_holder(ULONG* process_id);
-// A count, not a status. With an array: every earlier device handle is dropped and one new
-// handle per device written.
+// A count, not a status: the device objects listed after a refresh. With an array: every
+// earlier device handle is dropped and one new handle per device written, at most as many as
+// the count before reported.
 ULONG get_device_count(DEVHANDLE* devices);
 
 }  // namespace zq5::skf

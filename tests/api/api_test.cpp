@@ -57,7 +57,7 @@ TEST_F(api, enumerates_connects_and_reads_a_token) {
 
   ULONG size = 0;
   ASSERT_EQ(enum_dev(TRUE, nullptr, &size), static_cast<ULONG>(SAR_OK));
-  EXPECT_EQ(size, 34U);
+  EXPECT_EQ(size, 9U);  // the exact length: the name, its zero byte, the closing zero byte
   std::vector<char> names(size);
   ASSERT_EQ(enum_dev(TRUE, names.data(), &size), static_cast<ULONG>(SAR_OK));
   ASSERT_EQ(std::string(names.data(), size), std::string("Q5API-1\0\0", 9));

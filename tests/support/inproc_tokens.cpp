@@ -41,6 +41,10 @@ class loopback_channel : public platform::scsi_channel {
                                  platform::scsi_direction direction, std::uint8_t* data,
                                  std::uint32_t length, std::uint32_t) override {
     ++token_.requests;
+    if (token_.faults.unplug_after_requests > 0 &&
+        token_.requests > token_.faults.unplug_after_requests) {
+      token_.faults.unplugged = true;
+    }
     if (token_.faults.unplugged) return {platform::scsi_outcome::failed, 0, 0};
     if (token_.faults.fail_requests > 0) {
       --token_.faults.fail_requests;
@@ -56,9 +60,19 @@ class loopback_channel : public platform::scsi_channel {
     if (direction == platform::scsi_direction::out && length != 0) {
       request.data.assign(data, data + length);
     }
+    const bool command_out = cdb[0] == 0xFE && cdb[1] == 0x01;
+    const bool answer_in = cdb[0] == 0xFE && cdb[1] == 0x02;
+    if (command_out) {
+      // A newer command replaces the answer the fault was aimed at.
+      token_.dropping = ++token_.commands == token_.faults.drop_answer;
+    }
     cable::scsi_reply reply = token_.target->handle(request);
-    if (cdb[0] == 0xFE && cdb[1] == 0x02 && token_.faults.answer_length >= 0 &&
-        reply.data.size() >= 5) {
+    if (answer_in && token_.dropping) {
+      token_.dropping = false;
+      ++token_.dropped_answers;
+      return {platform::scsi_outcome::timed_out, 0, 0};
+    }
+    if (answer_in && token_.faults.answer_length >= 0 && reply.data.size() >= 5) {
       reply.data =
           resized_answer(reply.data, static_cast<std::size_t>(token_.faults.answer_length));
       reply.transferred = static_cast<std::uint32_t>(reply.data.size());

@@ -25,6 +25,11 @@ struct fault_plan {
   bool unplugged = false;   // every request fails (the token is gone)
   int corrupt_answers = 0;  // that many answer reads get a frame whose marker is wrong
   int answer_length = -1;   // when set, every answer's data is cut or padded to that length
+  // When set, the first answer read after the N-th command (counted from 1) gets no reply: the
+  // token keeps the answer, the host's read times out. As zq5-vtoken's --drop-answer.
+  int drop_answer = 0;
+  // When set, the token is gone (every request fails) after that many requests.
+  int unplug_after_requests = 0;
 };
 
 struct inproc_token {
@@ -34,6 +39,9 @@ struct inproc_token {
   fault_plan faults;
   std::vector<std::vector<std::uint8_t>> apdus;  // every APDU that reached the card OS
   int requests = 0;
+  int commands = 0;         // framed command writes received
+  int dropped_answers = 0;  // answer reads the drop_answer fault left without a reply
+  bool dropping = false;
 };
 
 // Resets the library's process-wide state and points discovery at a fresh directory. One per

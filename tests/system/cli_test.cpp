@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
+#include <chrono>
 #include <string>
 
+#include "child_output.h"
 #include "forked_child.h"
 #include "platform/named_mutex.h"
 #include "vtoken_process.h"
@@ -12,21 +12,8 @@
 namespace zq5::test {
 namespace {
 
-struct run_result {
-  int exit_code;
-  std::string out;
-};
-
-run_result zq5(const std::string& args, const std::string& env = "") {
-  const std::string command = env + " " ZQ5_CLI_BINARY " " + args + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  std::string out;
-  std::array<char, 512> buffer{};
-  while (pipe != nullptr && std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) {
-    out += buffer.data();
-  }
-  const int status = pipe != nullptr ? pclose(pipe) : -1;
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+shell_result zq5(const std::string& args, const std::string& env = "") {
+  return run_shell(env + " " ZQ5_CLI_BINARY " " + args);
 }
 
 class system_cli : public ::testing::Test {
@@ -87,12 +74,15 @@ TEST_F(system_cli, a_busy_lock_is_reported_with_its_holder) {
   forked_child holder([&] {
     auto mutex = platform::open_named_mutex("Global\\q5,vid_5a51&,");
     if (mutex->lock(60000) != platform::lock_outcome::acquired) _exit(2);
-    if (write(held[1], "h", 1) != 1) _exit(3);
+    if (write(held[1], "h\n", 2) != 2) _exit(3);
     pause();
   });
   ASSERT_TRUE(holder.started());
-  char c = 0;
-  ASSERT_EQ(read(held[0], &c, 1), 1);
+  close(held[1]);  // the holder's end only: a holder that fails ends the output
+  line_reader said(held[0]);
+  std::string line;
+  ASSERT_TRUE(said.next(line, std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+  ASSERT_EQ(line, "h");
   auto listed = zq5("list", "ZQ5_LOCK_TIMEOUT_MS=200");
   EXPECT_EQ(listed.exit_code, 1) << listed.out;
   EXPECT_NE(listed.out.find("SAR_TIMEOUTERR"), std::string::npos) << listed.out;

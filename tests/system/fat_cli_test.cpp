@@ -15,25 +15,16 @@
 #include <string>
 #include <vector>
 
+#include "child_output.h"
+
 namespace zq5::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct run_result {
-  int exit_code;
-  std::string out;  // stdout and stderr
-};
-
-run_result run(const std::string& command) {
-  FILE* pipe = popen(("MTOOLS_SKIP_CHECK=1 " + command + " 2>&1").c_str(), "r");
-  std::string out;
-  std::array<char, 512> buffer{};
-  while (pipe != nullptr && std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) {
-    out += buffer.data();
-  }
-  const int status = pipe != nullptr ? pclose(pipe) : -1;
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+// Standard output and error together.
+shell_result run(const std::string& command) {
+  return run_shell("MTOOLS_SKIP_CHECK=1 " + command, 240000);
 }
 
 std::string slurp(const std::string& path) {
@@ -69,7 +60,7 @@ class system_fat_cli : public ::testing::Test {
                        " " + std::to_string(kib));
     ASSERT_EQ(r.exit_code, 0) << r.out;
   }
-  run_result fat(const std::string& args, bool json = false) {
+  shell_result fat(const std::string& args, bool json = false) {
     return run(std::string(ZQ5_CLI_BINARY) + (json ? " --json" : "") + " fat -i " + image + " " +
                args);
   }

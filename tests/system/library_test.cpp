@@ -2,24 +2,28 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "crypto/sm4.h"
 #include "vtoken_process.h"
 #include "zelvar_q5/zelvar_q5.h"
 
 namespace zq5::test {
 namespace {
 
+// The two calls every SKF consumer makes: the length, then the list into exactly that room.
 std::string enum_names() {
   ULONG size = 0;
   if (SKF_EnumDev(TRUE, nullptr, &size) != SAR_OK || size == 0) return {};
-  std::vector<char> list(size + 64);
-  size = static_cast<ULONG>(list.size());
+  std::vector<char> list(size);
   if (SKF_EnumDev(TRUE, list.data(), &size) != SAR_OK) return "(failed)";
   return std::string(list.data(), size);
 }
@@ -162,6 +166,49 @@ TEST_F(system_library, dropped_and_corrupted_answers_are_retried) {
   EXPECT_STREQ(info.SerialNumber, "Q5SYS-FLAKY");
   unsetenv("ZQ5_SCSI_TIMEOUT_MS");
   SKF_DisConnectDev(handle);
+}
+
+// The token ran "DevAuth" and spent its challenge, but the reply to the answer read was lost on
+// the socket: the library reads the answer again rather than send the command a second time,
+// which the spent challenge would refuse.
+TEST_F(system_library, a_lost_answer_to_device_authentication_is_read_again) {
+  // How long the lost answer is waited for; every other answer comes at once.
+  setenv("ZQ5_SCSI_TIMEOUT_MS", "2000", 1);
+  const std::string trace = dir + "/trace.txt";
+  // Commands: OEM label and device record (enumeration), device record (connection), device
+  // record, challenge, authentication.
+  vtoken_process token(dir, "Q5SYS-AUTH", {"--drop-answer", "6", "--trace", trace});
+  ASSERT_TRUE(token.ready());
+  DEVHANDLE handle = nullptr;
+  ASSERT_EQ(SKF_ConnectDev(const_cast<char*>("Q5SYS-AUTH"), &handle), static_cast<ULONG>(SAR_OK));
+  DEVINFO info{};
+  ASSERT_EQ(SKF_GetDevInfo(handle, &info), static_cast<ULONG>(SAR_OK));
+  BYTE challenge_command[] = {0x80, 0x50, 0x00, 0x00, 0x00, 0x00, 0x08};
+  BYTE answer[16] = {};
+  ULONG length = sizeof answer;
+  ASSERT_EQ(SKF_Transmit(handle, challenge_command, sizeof challenge_command, answer, &length),
+            static_cast<ULONG>(SAR_OK));
+  ASSERT_EQ(length, 10U);
+  std::array<std::uint8_t, 16> cryptogram{};
+  std::memcpy(cryptogram.data(), answer, 8);
+  const std::array<std::uint8_t, 16> key = {'1', '2', '3', '4', '5', '6', '7', '8',
+                                            '1', '2', '3', '4', '5', '6', '7', '8'};
+  crypto::sm4_encrypt_ecb(key, cryptogram, cryptogram.size());
+  EXPECT_EQ(SKF_DevAuth(handle, cryptogram.data(), 16), static_cast<ULONG>(SAR_OK));
+  unsetenv("ZQ5_SCSI_TIMEOUT_MS");
+  EXPECT_EQ(SKF_DisConnectDev(handle), static_cast<ULONG>(SAR_OK));
+
+  // The token's trace: every command that reached its card OS, "> " and the bytes in hex.
+  std::ifstream lines(trace);
+  std::vector<std::string> commands;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("> ", 0) == 0) commands.push_back(line.substr(2));
+  }
+  ASSERT_GE(commands.size(), 6U);
+  EXPECT_EQ(commands[5].substr(0, 4), "8010") << "the lost answer was not the authentication's";
+  EXPECT_EQ(std::count_if(commands.begin(), commands.end(),
+                          [](const std::string& c) { return c.rfind("8010", 0) == 0; }),
+            1);
 }
 
 TEST_F(system_library, state_survives_a_restart) {

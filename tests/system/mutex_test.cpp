@@ -57,36 +57,37 @@ class system_mutex : public ::testing::Test {
   std::string dir;
 };
 
+// The token runs one framed command at a time and keeps only the last answer: a second
+// process's command arriving between another's command and its answer read would replace that
+// answer. The other process is inside SKF_GetDevInfo from the moment the token has run its
+// command (the token's trace says so) until it has read the answer, which every reply's delay
+// holds off; this process's calls in that time must wait for it.
 TEST_F(system_mutex, a_call_waits_while_another_process_is_inside_an_export) {
-  // Every reply takes 0.6 s, so the other process stays inside SKF_GetDevInfo over a second.
-  vtoken_process token(dir, "Q5MTX-SLOW", {"--delay-ms", "600"});
+  vtoken_process token(dir, "Q5MTX-SLOW", {"--delay-ms", "200"}, true);
   ASSERT_TRUE(token.ready());
-  int started[2];
-  int finished[2];
-  ASSERT_EQ(pipe(started), 0);
-  ASSERT_EQ(pipe(finished), 0);
-  // Declared after the token: on an early return the child goes first, never the token under it.
+  // Forked before this process opens any device: the child shares no channel with it.
   forked_child child([&] {
     DEVHANDLE handle = nullptr;
     if (SKF_ConnectDev(const_cast<char*>("Q5MTX-SLOW"), &handle) != SAR_OK) _exit(2);
-    if (write(started[1], "s", 1) != 1) _exit(3);
     DEVINFO info{};
     const ULONG status = SKF_GetDevInfo(handle, &info);
-    if (status != SAR_OK) fprintf(stderr, "child: %08x\n", status);
-    if (write(finished[1], "f", 1) != 1) _exit(3);
-    _exit(status == SAR_OK ? 0 : 1);
+    if (status != SAR_OK) static_cast<void>(fprintf(stderr, "child: %08x\n", status));
+    _exit(status == SAR_OK && std::string(info.SerialNumber) == "Q5MTX-SLOW" ? 0 : 1);
   });
   ASSERT_TRUE(child.started());
-  ASSERT_TRUE(readable(started[0], k_turn_ms));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  // This call needs the same machine-wide mutex: it can only run once the child's call, which
-  // takes at least two delayed replies (1.2 s), is over. Without the mutex it takes a few ms.
-  const auto start = std::chrono::steady_clock::now();
-  const ULONG count = EXF_GetDeviceCount(nullptr);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(600))
-      << "the export ran while the other process held the mutex";
-  EXPECT_EQ(count, 1U);
-  EXPECT_TRUE(readable(finished[0], k_turn_ms));
+  // The child's commands: OEM label and device record (enumeration), device record
+  // (connection), then the device record of its SKF_GetDevInfo.
+  ASSERT_TRUE(token.wait_for_commands(4, k_turn_ms));
+  DEVHANDLE handles[1] = {};
+  ASSERT_EQ(EXF_GetDeviceCount(handles), 1U);
+  BYTE challenge[] = {0x80, 0x50, 0x00, 0x00, 0x00, 0x00, 0x08};
+  BYTE answer[16] = {};
+  ULONG length = sizeof answer;
+  EXPECT_EQ(SKF_Transmit(handles[0], challenge, sizeof challenge, answer, &length),
+            static_cast<ULONG>(SAR_OK));
+  EXPECT_EQ(length, 10U);
+  // Had this process's challenge run inside the child's call, the child would have read its
+  // answer in place of the device record.
   const int status = child.wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }

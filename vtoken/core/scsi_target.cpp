@@ -140,7 +140,8 @@ cable::scsi_reply scsi_target::apdu_out(const cable::scsi_request& request) {
 }
 
 cable::scsi_reply scsi_target::answer_in(const cable::scsi_request& request) {
-  // The answer stays readable until the next command, so a host may read it again.
+  // The answer stays readable until the next command, so a host may read it again. Hosts rely
+  // on it: a host whose read was lost reads again instead of running the command twice.
   if (request.dir != cable::direction::in || !has_answer_) return check_condition(request);
   return data_in(request, answer_);
 }

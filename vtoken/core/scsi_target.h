@@ -5,13 +5,14 @@
 //   zq5::cable::scsi_reply reply = target.handle(request);
 //
 // Commands: standard INQUIRY; FE 01 "ZUDEZEZEZ" (data out: framed command APDU, run at once);
-// FE 02 "ZUDEZEZEZ" (data in: framed answer of the last command); F9 (maximum transfer, 4 bytes
-// low byte first); FB m (mode byte: 1 cipher mode on, 0 off); FF 01 d k0 k1 k2 k3 n0 n1 (bulk
-// data out: whole 512-byte sectors, at most the maximum transfer, whose first n bytes the armed
-// bulk key of algorithm k encrypts, d = 1, or decrypts, d = 0; cipher mode only); FF 02 (bulk data
-// in: the result, zero-filled to the sectors sent, read once). Frames are 0x12, length high,
-// length low, payload; k and n are low byte first. Anything else, a malformed frame or transfer,
-// or a direction that does not fit the command gets CHECK CONDITION.
+// FE 02 "ZUDEZEZEZ" (data in: framed answer of the last command, as often as it is read, until
+// the next command; the library reads a lost answer again instead of resending); F9 (maximum
+// transfer, 4 bytes low byte first); FB m (mode byte: 1 cipher mode on, 0 off); FF 01 d k0 k1 k2 k3
+// n0 n1 (bulk data out: whole 512-byte sectors, at most the maximum transfer, whose first n bytes
+// the armed bulk key of algorithm k encrypts, d = 1, or decrypts, d = 0; cipher mode only); FF 02
+// (bulk data in: the result, zero-filled to the sectors sent, read once). Frames are 0x12, length
+// high, length low, payload; k and n are low byte first. Anything else, a malformed frame or
+// transfer, or a direction that does not fit the command gets CHECK CONDITION.
 #pragma once
 
 #include <cstdint>

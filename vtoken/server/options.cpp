@@ -198,7 +198,9 @@ int parse_options(int argc, char** argv, server_options& out) {
   app.add_flag("--trace-secrets", out.trace_secrets,
                "write key material and PIN blocks into the trace unmasked; "
                "only with --trace FILE (a 0600 file)");
-  app.add_option("--drop-answer", out.drop_answer, "never reply to the answer read of APDU N")
+  app.add_option("--drop-answer", out.drop_answer,
+                 "leave the first answer read of APDU N without a reply (the answer is kept for "
+                 "the next read)")
       ->check(CLI::PositiveNumber);
   app.add_option("--corrupt-answer", out.corrupt_answer,
                  "spoil the first byte of the answer frame of APDU N")

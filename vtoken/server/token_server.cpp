@@ -339,6 +339,7 @@ void token_server::serve_connection(connection& c) {
     }
     cable::scsi_reply reply = target_.handle(request);
     if (kind == cdb_kind::answer_in && drop_next_answer_) {
+      // Once: the target keeps the answer, and the host's next read gets it.
       drop_next_answer_ = false;
       continue;
     }

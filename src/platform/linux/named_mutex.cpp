@@ -40,16 +40,23 @@ std::uint64_t fnv1a64(std::string_view text) {
   return hash;
 }
 
+// "zq5-lock-", the namespace and '-' when there is one (the setting admits only letters, digits,
+// '-' and '_'), a sanitized prefix of the name (no '-'), '-' and the hash of the namespace and
+// the name. Without a namespace the name is what every version of the library uses.
 std::string lock_file_name(std::string_view name) {
+  const std::string space = lock_namespace();
   std::string file = "zq5-lock-";
+  if (!space.empty()) file += space + "-";
   for (const char c : name.substr(0, 32)) {
     const auto u = static_cast<unsigned char>(c);
     const bool plain = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9');
     file += plain ? c : '_';
   }
+  const std::uint64_t digest =
+      space.empty() ? fnv1a64(name) : fnv1a64(space + '/' + std::string(name));
   char hash[24];
   static_cast<void>(
-      std::snprintf(hash, sizeof hash, "-%016llx", static_cast<unsigned long long>(fnv1a64(name))));
+      std::snprintf(hash, sizeof hash, "-%016llx", static_cast<unsigned long long>(digest)));
   return file + hash;
 }
 
@@ -78,11 +85,10 @@ int flock_holder(ino_t inode) {
 
 // Everything this process knows about one name; shared by every handle of the name.
 struct lock_state {
-  explicit lock_state(std::string lock_name)
-      : name(std::move(lock_name)), file(lock_file_name(name)) {}
+  explicit lock_state(std::string lock_name) : name(std::move(lock_name)) {}
 
   std::string name;
-  std::string file;  // its name in the lock directory
+  std::string file;  // its name in the lock directory, as of the last hold
   std::unique_ptr<std::timed_mutex> local = std::make_unique<std::timed_mutex>();
   // Read by any thread to tell the owner's recursive holds from a new waiter.
   std::atomic<std::thread::id> owner{};
@@ -301,6 +307,13 @@ class flock_mutex final : public named_mutex {
     if (!use_directory(me, problem)) {
       note_problem(problem);
       return lock_outcome::unusable;
+    }
+    // The namespace setting may have changed since the last hold (a test sets it at its start,
+    // after the library made its locks): the lock file follows it, as the directory does.
+    if (const std::string file = lock_file_name(s.name); file != s.file) {
+      if (s.fd >= 0) ::close(s.fd);
+      s.fd = -1;
+      s.file = file;
     }
     auto pause = std::chrono::milliseconds(1);
     lock_outcome outcome = lock_outcome::unusable;

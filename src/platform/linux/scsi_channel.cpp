@@ -59,13 +59,11 @@ class sg_channel final : public scsi_channel {
     sg_io_hdr_t header{};
     if (!sg::build_sg_request(cdb, direction, data, length, effective_timeout(timeout_ms), buffers,
                               header)) {
-      return outcome_of(scsi_outcome::failed);
+      return outcome_of(scsi_outcome::not_sent);
     }
-    int rc = 0;
-    do {
-      rc = ::ioctl(fd_, SG_IO, &header);
-    } while (rc < 0 && errno == EINTR);
-    if (rc < 0) return outcome_of(scsi_outcome::failed);
+    // Not repeated on EINTR: the driver issues the request before it waits, so an interrupted
+    // wait leaves it running on the device, and issuing it again would run it twice.
+    if (::ioctl(fd_, SG_IO, &header) < 0) return outcome_of(scsi_outcome::failed);
     return sg::decode_sg_result(header, length);
   }
 
@@ -92,7 +90,7 @@ class cable_channel final : public scsi_channel {
                        std::uint8_t* data, std::uint32_t length,
                        std::uint32_t timeout_ms) override {
     if (broken_ || !request_is_valid(cdb, data, length) || length > cable::k_max_transfer) {
-      return outcome_of(scsi_outcome::failed);
+      return outcome_of(scsi_outcome::not_sent);
     }
     const std::uint32_t timeout = effective_timeout(timeout_ms);
     const auto deadline = steady::now() + std::chrono::milliseconds(timeout);
@@ -136,23 +134,24 @@ class cable_channel final : public scsi_channel {
     }
   }
 
+  // completed once the whole message is queued for the token; not_sent when none of it is (a
+  // packet socket queues a message whole or not at all).
   scsi_outcome::kind_t send_message(std::span<const std::uint8_t> bytes,
                                     steady::time_point deadline) {
     for (;;) {
       const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n == static_cast<ssize_t>(bytes.size())) return scsi_outcome::completed;
       if (n >= 0) {
-        // A packet socket sends all or nothing; anything else is not a token's cable.
+        // Part of a message: not a packet socket, so not a token's cable.
         broken_ = true;
         return scsi_outcome::failed;
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         broken_ = true;  // EPIPE, ECONNRESET, ENOTCONN, ...
-        return scsi_outcome::failed;
+        return scsi_outcome::not_sent;
       }
-      const scsi_outcome::kind_t ready = wait_for(POLLOUT, deadline);
-      if (ready != scsi_outcome::completed) return ready;
+      if (wait_for(POLLOUT, deadline) != scsi_outcome::completed) return scsi_outcome::not_sent;
     }
   }
 
@@ -326,19 +325,26 @@ std::unique_ptr<scsi_channel> open_scsi_channel(std::string_view device_path, in
 std::unique_ptr<scsi_channel> adopt_scsi_channel(std::string_view /*device_path*/,
                                                  std::intptr_t fd) {
   if (fd < 0 || fd > INT32_MAX) return nullptr;
-  const int descriptor = static_cast<int>(fd);
+  // A copy of our own: the caller may close its descriptor whenever it likes, and the number may
+  // then name an unrelated file of the caller's, which closing it would take away.
+  const int descriptor = ::fcntl(static_cast<int>(fd), F_DUPFD_CLOEXEC, 0);
+  if (descriptor < 0) return nullptr;
+  const auto refuse = [descriptor] {
+    ::close(descriptor);
+    return nullptr;
+  };
   // The descriptor itself tells which channel it is: a caller's path text may say anything.
   struct stat st {};
-  if (::fstat(descriptor, &st) != 0) return nullptr;
+  if (::fstat(descriptor, &st) != 0) return refuse();
   if (S_ISSOCK(st.st_mode)) {
     // Only a packet socket keeps the cable's message boundaries.
     int type = 0;
     socklen_t size = sizeof type;
     if (::getsockopt(descriptor, SOL_SOCKET, SO_TYPE, &type, &size) != 0 ||
         type != SOCK_SEQPACKET) {
-      return nullptr;
+      return refuse();
     }
-    if (!peer_is_trusted(descriptor)) return nullptr;
+    if (!peer_is_trusted(descriptor)) return refuse();
     return std::make_unique<cable_channel>(descriptor);
   }
   return std::make_unique<sg_channel>(descriptor);

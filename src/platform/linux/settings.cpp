@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
@@ -58,6 +59,19 @@ std::string lock_directory() {
 
 std::uint32_t lock_timeout_ms() {
   return env_u32("ZQ5_LOCK_TIMEOUT_MS", 30000, 0);
+}
+
+std::string lock_namespace() {
+  const char* value = env("ZQ5_LOCK_NAMESPACE");
+  if (value == nullptr) return {};
+  // Part of a file name in the lock directory: nothing that could lead out of it ('/', "..")
+  // or hide in a listing.
+  const std::string_view text(value);
+  const bool valid = text.size() <= 32 && std::all_of(text.begin(), text.end(), [](char c) {
+                       return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                              (c >= '0' && c <= '9') || c == '-' || c == '_';
+                     });
+  return valid ? std::string(text) : std::string();
 }
 
 }  // namespace zq5::platform

@@ -23,6 +23,7 @@ const std::vector<std::uint8_t> k_out = {0xFE, 0x01, 'Z', 'U', 'D', 'E', 'Z', 'E
 const std::vector<std::uint8_t> k_in = {0xFE, 0x02, 'Z', 'U', 'D', 'E', 'Z', 'E', 'Z', 'E', 'Z'};
 const std::vector<std::uint8_t> k_inquiry = {0x12, 0x00, 0x00, 0x00, 0x80};
 constexpr platform::scsi_outcome k_failed{platform::scsi_outcome::failed, 0, 0};
+constexpr platform::scsi_outcome k_timed_out{platform::scsi_outcome::timed_out, 0, 0};
 
 platform::scsi_outcome moved(std::size_t n) {
   return {platform::scsi_outcome::completed, 0, static_cast<std::uint32_t>(n)};
@@ -99,11 +100,15 @@ TEST_F(apdu_transmit, a_gone_token_ends_the_exchange_and_leaves_the_device_list)
 
 TEST_F(apdu_transmit, three_failed_reads_leave_the_receive_failure_after_two_pauses) {
   const std::vector<std::uint8_t> bad_marker = {0x13, 0x00, 0x02, 0x90, 0x00};
-  for (int i = 0; i < 3; ++i) {
-    steps->push_back(sent_ok());
-    steps->push_back({k_in, {}, moved(5), bad_marker});
-    steps->push_back(present());
-  }
+  // A read of a delivered command is repeated; a query is sent again only after two failed reads.
+  *steps = {sent_ok(),
+            {k_in, {}, moved(5), bad_marker},
+            present(),
+            {k_in, {}, moved(5), bad_marker},
+            present(),
+            sent_ok(),
+            {k_in, {}, moved(5), bad_marker},
+            present()};
   auto command = device_commands().get_dev_info();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(transmit_apdu(device, *command, &frame::last_status_word),
@@ -112,6 +117,117 @@ TEST_F(apdu_transmit, three_failed_reads_leave_the_receive_failure_after_two_pau
   EXPECT_EQ(frame::last_status_word, frame::SW_RECEIVE_FAILED);
   EXPECT_EQ(frame::map_status_word(), static_cast<ULONG>(SAR_FAIL));
   EXPECT_EQ(device::manager().size(), 1U);
+}
+
+struct retry_case {
+  const char* what;
+  bool repeatable;  // GetDevInfo, else DevAuth
+  std::vector<step> script;
+  transmit_result result;
+  std::uint32_t status_word;
+};
+
+// Whatever fails, a command the token took is never sent again: only its answer is read again.
+// What cannot have reached the token is sent again; so is a query once two reads failed.
+TEST_F(apdu_transmit, retries_resend_only_what_never_arrived_or_may_be_repeated) {
+  const std::vector<std::uint8_t> dev_auth = {0x80, 0x10, 0, 0, 0,  0,  16, 1,  2,  3,  4, 5,
+                                              6,    7,    8, 9, 10, 11, 12, 13, 14, 15, 16};
+  const std::vector<std::uint8_t> get_info = {0x80, 0x04, 0, 0, 0, 0, 0};
+  const step lost_read{k_in, {}, k_timed_out, {}};
+  const step refused_write{k_out, {}, {platform::scsi_outcome::completed, 0x02, 0}, {}};
+  const step unsent_write{k_out, {}, {platform::scsi_outcome::not_sent, 0, 0}, {}};
+  const step lost_write{k_out, {}, k_timed_out, {}};
+  const step ok = answer({0x90, 0x00});
+  const retry_case cases[] = {
+      {"answer lost once: read again",
+       false,
+       {sent_ok(dev_auth), lost_read, present(), ok},
+       transmit_result::ok,
+       0x9000},
+      {"answer lost three times: three reads of one command",
+       false,
+       {sent_ok(dev_auth), lost_read, present(), lost_read, present(), lost_read, present()},
+       transmit_result::transport_failed,
+       frame::SW_RECEIVE_FAILED},
+      {"refused unrun: sent again",
+       false,
+       {refused_write, present(), sent_ok(dev_auth), ok},
+       transmit_result::ok,
+       0x9000},
+      {"never sent: sent again",
+       false,
+       {unsent_write, present(), sent_ok(dev_auth), ok},
+       transmit_result::ok,
+       0x9000},
+      {"arrival unknown: neither sent nor read again",
+       false,
+       {lost_write, present()},
+       transmit_result::transport_failed,
+       frame::SW_SEND_FAILED},
+      {"a query whose arrival is unknown is sent again",
+       true,
+       {lost_write, present(), sent_ok(get_info), ok},
+       transmit_result::ok,
+       0x9000},
+      {"a query read twice in vain is sent again",
+       true,
+       {sent_ok(get_info), lost_read, present(), lost_read, present(), sent_ok(get_info), ok},
+       transmit_result::ok,
+       0x9000},
+  };
+  for (const retry_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    steps->assign(c.script.begin(), c.script.end());
+    std::vector<std::uint8_t> data(16);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i + 1);
+    command_ptr command =
+        c.repeatable ? device_commands().get_dev_info() : device_commands().dev_auth(0, data);
+    EXPECT_EQ(safe_to_repeat(*command), c.repeatable);
+    EXPECT_EQ(transmit_apdu(device, *command, &frame::last_status_word), c.result);
+    EXPECT_EQ(frame::last_status_word, c.status_word);
+    EXPECT_TRUE(steps->empty()) << steps->size() << " steps left";
+    EXPECT_EQ(scripted_channel::mismatches, 0);
+  }
+}
+
+// Each piece of a chain reaches the token once, whichever answer of the chain is lost once.
+TEST_F(apdu_transmit, a_chain_whose_answer_is_lost_sends_every_piece_once) {
+  device->set_transfer_block(0);  // 16-byte pieces
+  std::vector<std::uint8_t> payload(40);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i);
+  std::vector<std::vector<std::uint8_t>> apdus = {{0x90, 0x4C, 0, 0, 0, 0, 4, 0, 0, 0, 40}};
+  for (std::size_t from = 0; from < payload.size(); from += 16) {
+    const std::size_t n = std::min<std::size_t>(16, payload.size() - from);
+    std::vector<std::uint8_t> apdu = {
+        from + n < payload.size() ? std::uint8_t{0x90} : std::uint8_t{0x80},
+        0x4C,
+        0,
+        0,
+        0,
+        0,
+        static_cast<std::uint8_t>(n)};
+    apdu.insert(apdu.end(), payload.begin() + static_cast<std::ptrdiff_t>(from),
+                payload.begin() + static_cast<std::ptrdiff_t>(from + n));
+    apdus.push_back(std::move(apdu));
+  }
+  for (std::size_t lost = 0; lost < apdus.size(); ++lost) {
+    SCOPED_TRACE("answer " + std::to_string(lost + 1) + " lost");
+    steps->clear();
+    for (std::size_t i = 0; i < apdus.size(); ++i) {
+      steps->push_back(sent_ok(apdus[i]));
+      if (i == lost) {
+        steps->push_back({k_in, {}, k_timed_out, {}});
+        steps->push_back(present());
+      }
+      steps->push_back(answer({0x90, 0x00}));
+    }
+    auto header = std::make_unique<apdu_command>(CASE_3E, 0x80, 0x4C, 0, 0, "ImportCertificate");
+    const std::uint8_t announce[] = {0, 0, 0, 40};
+    header->set_data(announce, 4);
+    EXPECT_TRUE(run_chained(*connection, *header, payload));
+    EXPECT_TRUE(steps->empty()) << steps->size() << " steps left";
+    EXPECT_EQ(scripted_channel::mismatches, 0);
+  }
 }
 
 TEST_F(apdu_transmit, invalid_commands_never_reach_the_device) {

@@ -72,7 +72,8 @@ class device_scsi : public ::testing::Test {
   device_base* open_token(vtoken::target_config config = {}) {
     token_ = &tokens_.add("Q5BULK", config);
     if (count_devices(frame::device_filter) != 1) return nullptr;
-    device_base* device = first_device(k_any_state);
+    const std::vector<listed_device> listed = snapshot_devices(k_any_state);
+    device_base* device = listed.empty() ? nullptr : listed.front().device;
     if (device == nullptr || open_device(device) != 0) return nullptr;
     token_->target->set_request_observer(
         [this](const cable::scsi_request& r, const cable::scsi_reply& reply) {

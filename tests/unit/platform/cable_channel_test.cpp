@@ -247,12 +247,13 @@ TEST(platform_cable_channel, token_closing_its_end_fails_the_request) {
     token.close_end();
   });
   bytes buffer(16);
+  // The request reached the token, which then went: its fate is unknown.
   EXPECT_EQ(pair.channel->execute(k_receive_cdb, scsi_direction::in, buffer.data(), 16, 20000).kind,
             scsi_outcome::failed);
   pair.token->join();
-  // Later requests fail at once; writing into the closed cable raises no SIGPIPE.
+  // Later requests never leave; writing into the closed cable raises no SIGPIPE.
   EXPECT_EQ(pair.channel->execute(k_send_cdb, scsi_direction::out, buffer.data(), 16, 2000).kind,
-            scsi_outcome::failed);
+            scsi_outcome::not_sent);
 }
 
 TEST(platform_cable_channel, sending_into_a_closed_cable_fails_without_a_signal) {
@@ -261,7 +262,7 @@ TEST(platform_cable_channel, sending_into_a_closed_cable_fails_without_a_signal)
   pair.token->close_end();
   bytes buffer(16);
   EXPECT_EQ(pair.channel->execute(k_send_cdb, scsi_direction::out, buffer.data(), 16, 2000).kind,
-            scsi_outcome::failed);
+            scsi_outcome::not_sent);
 }
 
 // Replies the library must refuse, each built from the sequence number of the request.
@@ -368,17 +369,17 @@ TEST(platform_cable_channel, refuses_requests_it_cannot_carry) {
   const std::vector<std::uint8_t> no_block;
   const std::vector<std::uint8_t> seventeen(17, 0xfe);
   EXPECT_EQ(pair.channel->execute(no_block, scsi_direction::in, buffer.data(), 16, 100).kind,
-            scsi_outcome::failed);
+            scsi_outcome::not_sent);
   EXPECT_EQ(pair.channel->execute(seventeen, scsi_direction::in, buffer.data(), 16, 100).kind,
-            scsi_outcome::failed);
+            scsi_outcome::not_sent);
   EXPECT_EQ(pair.channel->execute(k_receive_cdb, scsi_direction::in, nullptr, 16, 100).kind,
-            scsi_outcome::failed);
+            scsi_outcome::not_sent);
   bytes huge(cable::k_max_transfer + 1);
   EXPECT_EQ(pair.channel
                 ->execute(k_send_cdb, scsi_direction::out, huge.data(),
                           static_cast<std::uint32_t>(huge.size()), 100)
                 .kind,
-            scsi_outcome::failed);
+            scsi_outcome::not_sent);
   // Nothing reached the token.
   pair.token->close_end();
 }

@@ -10,11 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace zq5::platform {
 namespace {
@@ -65,6 +67,8 @@ class platform_named_mutex : public ::testing::Test {
     dir_ = pattern;
     const char* old = std::getenv("ZQ5_LOCK_DIR");
     if (old != nullptr) saved_ = old;
+    const char* space = std::getenv("ZQ5_LOCK_NAMESPACE");
+    if (space != nullptr) saved_namespace_ = space;
     ::setenv("ZQ5_LOCK_DIR", dir_.c_str(), 1);
   }
   void TearDown() override {
@@ -72,6 +76,11 @@ class platform_named_mutex : public ::testing::Test {
       ::unsetenv("ZQ5_LOCK_DIR");
     } else {
       ::setenv("ZQ5_LOCK_DIR", saved_.c_str(), 1);
+    }
+    if (saved_namespace_.empty()) {
+      ::unsetenv("ZQ5_LOCK_NAMESPACE");
+    } else {
+      ::setenv("ZQ5_LOCK_NAMESPACE", saved_namespace_.c_str(), 1);
     }
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
@@ -83,6 +92,7 @@ class platform_named_mutex : public ::testing::Test {
 
   std::string dir_;
   std::string saved_;
+  std::string saved_namespace_;
 };
 
 TEST_F(platform_named_mutex, second_process_waits_until_the_holder_releases) {
@@ -260,6 +270,8 @@ TEST_F(platform_named_mutex, a_replaced_file_is_not_taken_for_the_lock) {
   ASSERT_EQ(::pipe(events), 0);
   const pid_t child = spawn([&] {
     auto own = open_named_mutex(name);
+    // A first attempt opens the old file, which the next one waits on.
+    if (own->lock(0) != lock_outcome::timed_out) return 1;
     put(events[1], 'w');
     const lock_outcome outcome = own->lock(10000);
     // Holding now: the name must lead to the file this process holds.
@@ -270,7 +282,6 @@ TEST_F(platform_named_mutex, a_replaced_file_is_not_taken_for_the_lock) {
     return 0;
   });
   ASSERT_EQ(get(events[0]), 'w');
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the child waits on the old file
   ASSERT_EQ(::unlink(path.c_str()), 0);
   // Somebody else takes the new file first and holds it: the child must wait for that one.
   auto replacement_holder = spawn([&] {
@@ -290,6 +301,85 @@ TEST_F(platform_named_mutex, a_replaced_file_is_not_taken_for_the_lock) {
   EXPECT_EQ(exit_code(child), 0);
   ::close(events[0]);
   ::close(events[1]);
+}
+
+// The namespace setting renames the lock file, always inside the lock directory; a value that
+// could lead elsewhere (or is no name at all) is ignored, and the shared lock stays.
+TEST_F(platform_named_mutex, a_namespace_renames_the_lock_only_within_the_directory) {
+  const std::string name = "Global\\q5,vid_5a51&,";
+  ::unsetenv("ZQ5_LOCK_NAMESPACE");
+  const std::string shared = lock_file_path(name);
+  const struct {
+    const char* value;
+    bool taken;
+  } cases[] = {
+      {"t1", true},        {"a-b_C9", true}, {"ABCDEFGHIJKLMNOPQRSTUVWXYZ012345", true},
+      {"../x", false},     {"a/b", false},   {"..", false},
+      {"a b", false},      {"x\n", false},   {"ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456", false},
+      {"\xc3\xa4", false},
+  };
+  std::vector<std::string> seen = {shared};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    ::setenv("ZQ5_LOCK_NAMESPACE", c.value, 1);
+    const std::string path = lock_file_path(name);
+    EXPECT_EQ(std::filesystem::path(path).parent_path(), std::filesystem::path(dir_));
+    if (c.taken) {
+      EXPECT_EQ(std::find(seen.begin(), seen.end(), path), seen.end()) << path;
+      seen.push_back(path);
+    } else {
+      EXPECT_EQ(path, shared);
+    }
+  }
+}
+
+// Holders in one namespace keep out only takers in the same one; a process that changes its
+// namespace between holds follows it.
+TEST_F(platform_named_mutex, namespaces_keep_their_holders_apart) {
+  const std::string name = fresh_name("spaces");
+  int held[2];
+  int release[2];
+  ASSERT_EQ(::pipe(held), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t holder = spawn([&] {
+    ::setenv("ZQ5_LOCK_NAMESPACE", "one", 1);
+    auto own = open_named_mutex(name);
+    if (own->lock(0) != lock_outcome::acquired) return 1;
+    put(held[1], 'h');
+    get(release[0]);  // held until the parent says so, or goes
+    return own->unlock() ? 0 : 2;
+  });
+  // Only the child writes to held and reads release: a child that ends early is an end of file.
+  ::close(held[1]);
+  ::close(release[0]);
+  ASSERT_EQ(get(held[0]), 'h');
+  auto mutex = open_named_mutex(name);
+  const struct {
+    const char* space;  // nullptr: none
+    lock_outcome outcome;
+  } takers[] = {
+      {"two", lock_outcome::acquired},
+      {nullptr, lock_outcome::acquired},
+      {"one", lock_outcome::timed_out},
+      {"two", lock_outcome::acquired},
+  };
+  for (const auto& t : takers) {
+    SCOPED_TRACE(t.space != nullptr ? t.space : "(none)");
+    if (t.space != nullptr) {
+      ::setenv("ZQ5_LOCK_NAMESPACE", t.space, 1);
+    } else {
+      ::unsetenv("ZQ5_LOCK_NAMESPACE");
+    }
+    const lock_outcome outcome = mutex->lock(0);
+    EXPECT_EQ(outcome, t.outcome);
+    if (outcome == lock_outcome::acquired) {
+      EXPECT_TRUE(mutex->unlock());
+    }
+  }
+  put(release[1], 'r');
+  EXPECT_EQ(exit_code(holder), 0);
+  ::close(held[0]);
+  ::close(release[1]);
 }
 
 }  // namespace

@@ -8,8 +8,9 @@
 #include "platform/settings.h"
 
 int main() {
-  std::printf("secure=%lu\ndir=%s\nreal=%d\ntimeout=%u\n", ::getauxval(AT_SECURE),
+  std::printf("secure=%lu\ndir=%s\nreal=%d\ntimeout=%u\nnamespace=%s\n", ::getauxval(AT_SECURE),
               zq5::platform::vtoken_directory().c_str(), zq5::platform::scan_real_devices() ? 1 : 0,
-              static_cast<unsigned>(zq5::platform::scsi_default_timeout_ms()));
+              static_cast<unsigned>(zq5::platform::scsi_default_timeout_ms()),
+              zq5::platform::lock_namespace().c_str());
   return 0;
 }

@@ -84,6 +84,7 @@ std::string run_probe(const test::second_user& who, const fs::path& probe, mode_
     char* const envp[] = {const_cast<char*>("ZQ5_VTOKEN_DIR=/tmp/fake-tokens"),
                           const_cast<char*>("ZQ5_REAL_DEVICES=0"),
                           const_cast<char*>("ZQ5_SCSI_TIMEOUT_MS=1"),
+                          const_cast<char*>("ZQ5_LOCK_NAMESPACE=caller"),
                           const_cast<char*>("XDG_RUNTIME_DIR=/tmp/fake-runtime"),
                           const_cast<char*>("ASAN_OPTIONS=detect_leaks=0"),
                           nullptr};
@@ -128,13 +129,14 @@ TEST(platform_settings, privileged_program_ignores_the_callers_settings) {
   ASSERT_EQ(::chown(probe.c_str(), 0, other->gid), 0);
 
   // Not privileged: the caller's settings count (so the probe sees them at all).
-  EXPECT_EQ(run_probe(*other, probe, 0750), "secure=0\ndir=/tmp/fake-tokens\nreal=0\ntimeout=1\n");
+  EXPECT_EQ(run_probe(*other, probe, 0750),
+            "secure=0\ndir=/tmp/fake-tokens\nreal=0\ntimeout=1\nnamespace=caller\n");
 
   const std::string privileged = run_probe(*other, probe, 04750);
   if (privileged.starts_with("secure=0\n")) {
     GTEST_SKIP() << "setuid programs do not gain privileges here (nosuid mount or no_new_privs)";
   }
-  EXPECT_EQ(privileged, "secure=1\ndir=/tmp/zq5-vtoken-0\nreal=1\ntimeout=5000\n");
+  EXPECT_EQ(privileged, "secure=1\ndir=/tmp/zq5-vtoken-0\nreal=1\ntimeout=5000\nnamespace=\n");
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apdu/transmit.h"
@@ -29,22 +34,104 @@ class skf_connection : public ::testing::Test {
   test::inproc_tokens tokens;
 };
 
-TEST_F(skf_connection, enumerates_two_tokens_with_exact_sizes) {
-  tokens.add("Q5A");
-  tokens.add("Q5B");
+// A virtual token at the far end of a socket pair, served on a thread of its own; the caller
+// holds the near end, as a caller of EXF_AddConnectedDev holds the handle it opened. A token
+// that refuses commands answers INQUIRY but refuses every framed command unrun.
+class paired_token {
+ public:
+  enum class mode { serve, refuse_commands };
+  explicit paired_token(mode how) : how_(how) {
+    int fds[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) == 0) {
+      near_ = fds[0];
+      far_ = fds[1];
+      server_ = std::thread([this] { serve(); });
+    }
+  }
+  ~paired_token() {
+    if (far_ >= 0) ::shutdown(far_, SHUT_RDWR);
+    if (server_.joinable()) server_.join();
+    if (far_ >= 0) ::close(far_);
+    if (near_ >= 0) ::close(near_);
+  }
+  paired_token(const paired_token&) = delete;
+  paired_token& operator=(const paired_token&) = delete;
+
+  int near() const { return near_; }
+  // The caller closes its own end (the library keeps whatever copy it made).
+  void close_near() {
+    ::close(near_);
+    near_ = -1;
+  }
+  HANDLE handle() const { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(near_)); }
+
+ private:
+  void serve() {
+    vtoken::target_config config;
+    config.token.serial = "Q5ADOPTED";
+    vtoken::scsi_target target(config);
+    std::vector<std::uint8_t> buffer(cable::k_max_message + 1);
+    for (;;) {
+      const ssize_t n = ::recv(far_, buffer.data(), buffer.size(), 0);
+      if (n <= 0) return;
+      cable::scsi_request request;
+      if (!cable::decode(std::span(buffer.data(), static_cast<std::size_t>(n)), request)) return;
+      cable::scsi_reply reply;
+      if (how_ == mode::refuse_commands && request.cdb[0] == 0xFE) {
+        reply.sequence = request.sequence;
+        reply.status = cable::k_scsi_check_condition;
+      } else {
+        reply = target.handle(request);
+      }
+      const std::vector<std::uint8_t> bytes = cable::encode(reply);
+      if (::send(far_, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) return;
+    }
+  }
+
+  mode how_;
+  int near_ = -1;
+  int far_ = -1;
+  std::thread server_;
+};
+
+bool same_file(int fd, const struct stat& expected) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && st.st_dev == expected.st_dev && st.st_ino == expected.st_ino;
+}
+
+// The standard two calls: the length, then the list into exactly that much room. Serial numbers
+// of 32 characters make the list longer than 32 bytes a name.
+TEST_F(skf_connection, lists_into_exactly_the_room_the_size_query_asked_for) {
+  const std::string first(32, 'A');
+  const std::string second = "Q5" + std::string(30, 'B');
+  tokens.add(first);
+  tokens.add(second);
   ULONG size = 0;
   ASSERT_EQ(frame::to_status(enum_dev(nullptr, &size)), static_cast<ULONG>(SAR_OK));
-  EXPECT_EQ(size, 66U);  // an estimate: two names of 32 characters and two zero bytes
-
-  std::vector<char> list(200, 'x');
-  size = static_cast<ULONG>(list.size());
+  EXPECT_EQ(size, 67U);
+  std::vector<char> list(size);
   ASSERT_EQ(frame::to_status(enum_dev(list.data(), &size)), static_cast<ULONG>(SAR_OK));
-  EXPECT_EQ(names(list, size), std::string("Q5A\0Q5B\0\0", 9));
+  EXPECT_EQ(names(list, size), first + '\0' + second + '\0' + '\0');
 
-  size = 8;  // one byte short
+  size = 66;  // one byte short
   EXPECT_EQ(frame::to_status(enum_dev(list.data(), &size)),
             static_cast<ULONG>(SAR_BUFFER_TOO_SMALL));
-  EXPECT_EQ(size, 9U);
+  EXPECT_EQ(size, 67U);
+}
+
+// An exchange that finds a token gone prunes it from the device list in the middle of the walk;
+// the token after it is still listed.
+TEST_F(skf_connection, a_token_gone_during_enumeration_hides_no_other) {
+  tokens.add("Q5M1");
+  tokens.add("Q5M2");
+  tokens.add("Q5M3");
+  // It answers the presence check, then is gone: its first command fails and it is pruned.
+  tokens.token("Q5M2").faults.unplug_after_requests = 1;
+  std::vector<char> list(100);
+  ULONG size = static_cast<ULONG>(list.size());
+  ASSERT_EQ(frame::to_status(enum_dev(list.data(), &size)), static_cast<ULONG>(SAR_OK));
+  EXPECT_EQ(names(list, size), std::string("Q5M1\0Q5M3\0\0", 11));
+  EXPECT_EQ(device::find_by_name("Q5M2"), nullptr);
 }
 
 TEST_F(skf_connection, no_token_lists_nothing_and_cannot_be_connected) {
@@ -242,6 +329,76 @@ TEST_F(skf_connection, each_token_keeps_its_own_transfer_values) {
   EXPECT_EQ(old_connection->max_transfer, 32768U);
   EXPECT_TRUE(old_connection->connected);
   EXPECT_FALSE(old_connection->authenticated);
+}
+
+// A failed connection leaves no adopted device behind, and the library never closes the
+// caller's descriptor: not at the failure, and not later, when the caller has closed it and the
+// number names an unrelated file.
+TEST_F(skf_connection, a_failed_adoption_leaves_the_callers_descriptor_alone) {
+  paired_token token(paired_token::mode::refuse_commands);
+  ASSERT_GE(token.near(), 0);
+  const int number = token.near();
+  struct stat socket_file {};
+  ASSERT_EQ(::fstat(number, &socket_file), 0);
+  DEVHANDLE handle = nullptr;
+  EXPECT_EQ(frame::to_status(add_connected_dev("usbstor#adopted", token.handle(), &handle)),
+            static_cast<ULONG>(SAR_FAIL));
+  EXPECT_TRUE(same_file(number, socket_file));
+  EXPECT_EQ(device::manager().size(), 0U);
+
+  token.close_near();
+  const int unrelated = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(unrelated, 0);
+  if (unrelated != number) {
+    ASSERT_EQ(::dup2(unrelated, number), number);
+    ::close(unrelated);
+  }
+  struct stat null_file {};
+  ASSERT_EQ(::fstat(number, &null_file), 0);
+  std::vector<char> list(100);
+  ULONG size = static_cast<ULONG>(list.size());
+  EXPECT_EQ(frame::to_status(enum_dev(list.data(), &size)), static_cast<ULONG>(SAR_OK));
+  EXPECT_EQ(get_device_count(nullptr), 0U);
+  EXPECT_TRUE(same_file(number, null_file));
+  ::close(number);
+}
+
+// An adopted token stays listed and usable whatever discovery finds, and works on a copy of
+// the caller's descriptor: the caller's own stays open and working after the library let go.
+TEST_F(skf_connection, an_adopted_token_survives_refreshes_on_its_own_descriptor) {
+  paired_token token(paired_token::mode::serve);
+  ASSERT_GE(token.near(), 0);
+  struct stat socket_file {};
+  ASSERT_EQ(::fstat(token.near(), &socket_file), 0);
+  DEVHANDLE handle = nullptr;
+  ASSERT_EQ(frame::to_status(add_connected_dev("usbstor#adopted", token.handle(), &handle)),
+            static_cast<ULONG>(SAR_OK));
+
+  // Refreshes that discover nothing (no token directory entry names it).
+  EXPECT_EQ(get_device_count(nullptr), 1U);
+  std::vector<char> list(100);
+  ULONG size = static_cast<ULONG>(list.size());
+  ASSERT_EQ(frame::to_status(enum_dev(list.data(), &size)), static_cast<ULONG>(SAR_OK));
+  EXPECT_EQ(names(list, size), std::string("Q5ADOPTED\0\0", 11));
+  DEVINFO info{};
+  ASSERT_EQ(frame::to_status(get_dev_info(handle, &info)), static_cast<ULONG>(SAR_OK));
+  EXPECT_STREQ(info.SerialNumber, "Q5ADOPTED");
+  DEVHANDLE handles[2] = {};
+  ASSERT_EQ(get_device_count(handles), 1U);
+  EXPECT_EQ(frame::to_status(get_dev_info(handles[0], &info)), static_cast<ULONG>(SAR_OK));
+
+  // The library's copy goes with the device; the caller's descriptor is still the socket, and
+  // the token still answers through it.
+  test::reset_library_state();
+  EXPECT_TRUE(same_file(token.near(), socket_file));
+  auto channel = platform::adopt_scsi_channel("usbstor#adopted", token.near());
+  ASSERT_TRUE(channel);
+  const std::uint8_t inquiry[12] = {0x12, 0, 0, 0, 36};
+  std::uint8_t answer[36] = {};
+  const platform::scsi_outcome outcome =
+      channel->execute(inquiry, platform::scsi_direction::in, answer, sizeof answer, 1000);
+  EXPECT_EQ(outcome.kind, platform::scsi_outcome::completed);
+  EXPECT_EQ(answer[0], 0x05);
 }
 
 }  // namespace

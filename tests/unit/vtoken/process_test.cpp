@@ -144,32 +144,38 @@ TEST_F(vtoken_process, injected_faults_drop_corrupt_and_vanish) {
   host_connection host((dir_ / "faulty.sock").string());
   ASSERT_TRUE(host.connected());
 
-  // APDU 1: the command is taken, its answer never comes.
+  // APDU 1: the command is taken, the reply to its answer read never comes. The token keeps the
+  // answer: the host's next read gets it, so the command need not run again.
   auto reply = host.exchange(apdu_request(10, k_get_dev_info));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, zq5::cable::k_scsi_good);
   host.send(answer_request(11));
   EXPECT_FALSE(host.receive(300));
-
-  // APDU 2 (the host's resend): answered, but the frame does not start with 0x12.
-  reply = host.exchange(apdu_request(12, k_get_dev_info));
+  reply = host.exchange(answer_request(12));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->sequence, 12u);
-  reply = host.exchange(answer_request(13));
+  ASSERT_EQ(reply->data.size(), 3u + 288 + 2);
+  EXPECT_EQ(reply->data[0], 0x12);
+
+  // APDU 2: answered, but the frame does not start with 0x12.
+  reply = host.exchange(apdu_request(13, k_get_dev_info));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->sequence, 13u);
+  reply = host.exchange(answer_request(14));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->sequence, 14u);
   ASSERT_FALSE(reply->data.empty());
   EXPECT_NE(reply->data[0], 0x12);
 
   // APDU 3: a clean exchange.
-  ASSERT_TRUE(host.exchange(apdu_request(14, k_get_dev_info)));
-  reply = host.exchange(answer_request(15));
+  ASSERT_TRUE(host.exchange(apdu_request(15, k_get_dev_info)));
+  reply = host.exchange(answer_request(16));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->data[0], 0x12);
   EXPECT_EQ(reply->data.size(), 3u + 288 + 2);
 
   // APDU 4: the token is unplugged before it answers.
-  host.send(apdu_request(16, k_get_dev_info));
+  host.send(apdu_request(17, k_get_dev_info));
   bool closed = false;
   EXPECT_FALSE(host.receive(5000, &closed));
   EXPECT_TRUE(closed);
