@@ -83,7 +83,7 @@ class paired_token {
       } else {
         reply = target.handle(request);
       }
-      const std::vector<std::uint8_t> bytes = cable::encode(reply);
+      const auto bytes = cable::encode(reply);
       if (::send(far_, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) return;
     }
   }
