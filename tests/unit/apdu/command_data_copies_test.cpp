@@ -132,13 +132,16 @@ class cable_token {
     server_ = std::thread([this] { serve(); });
   }
   ~cable_token() {
+    // The channel worked on its own copy of host_end: with ours closed too, the token's
+    // receive ends and its thread returns.
+    if (host_end >= 0) ::close(host_end);
     if (server_.joinable()) server_.join();
     if (token_end_ >= 0) ::close(token_end_);
   }
   cable_token(const cable_token&) = delete;
   cable_token& operator=(const cable_token&) = delete;
 
-  int host_end = -1;  // handed to the channel, which closes it
+  int host_end = -1;  // the channel adopts a copy of it
 
  private:
   void serve() {
@@ -233,7 +236,7 @@ class command_data_copies : public ::testing::TestWithParam<channel_kind> {
   }
   void TearDown() override {
     memory::set_release_observer(nullptr);
-    test::reset_library_state();  // closes the channel, which ends the cable token's thread
+    test::reset_library_state();  // closes the channel's copy of the cable
     cable_.reset();
   }
 
