@@ -35,9 +35,6 @@ class image_file {
   bool write_at(std::uint64_t offset, const void* data, std::size_t length);
   // Returns once the written data is on the disk.
   bool sync();
-  // Asks the OS to start writing the file's changed data to the disk without waiting for it, so
-  // that a later sync() has less left to wait for. Best effort: a failure is only a lost hint.
-  void start_writeback();
 
   // Why the last open, transfer or sync failed.
   const std::string& error() const { return error_; }

@@ -7,10 +7,6 @@
 
 namespace zq5::securedisk {
 
-namespace {
-constexpr std::uint64_t writeback_step = 8u << 20;
-}  // namespace
-
 image_disk_driver::image_disk_driver(std::string path, std::uint16_t sector_size, bool read_only)
     : path_(std::move(path)), sector_size_(sector_size), read_only_(read_only) {}
 
@@ -81,13 +77,6 @@ int image_disk_driver::write(const std::uint8_t* data, std::uint32_t sector, std
   if (!file_.write_at(offset, data, length)) {
     error_ = file_.error();
     return 1;
-  }
-  // A long copy starts the OS writing as it goes, so that the closing sync does not wait for
-  // all of it at once.
-  unkicked_bytes_ += length;
-  if (unkicked_bytes_ >= writeback_step) {
-    unkicked_bytes_ = 0;
-    file_.start_writeback();
   }
   return 0;
 }

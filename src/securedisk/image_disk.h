@@ -44,8 +44,7 @@ class image_disk_driver final : public disk_driver {
   bool read_only_;
   std::uint32_t sector_count_ = 0;
   bool defer_syncs_ = false;
-  bool unsynced_ = false;             // written since the last sync
-  std::uint64_t unkicked_bytes_ = 0;  // written since write-back was last started
+  bool unsynced_ = false;  // written since the last sync
   platform::image_file file_;
   std::string error_;
 };

@@ -138,8 +138,4 @@ bool image_file::sync() {
   return true;
 }
 
-void image_file::start_writeback() {
-  if (handle_ >= 0) (void)::sync_file_range(handle_, 0, 0, SYNC_FILE_RANGE_WRITE);
-}
-
 }  // namespace zq5::platform
