@@ -101,6 +101,16 @@ fat_result contiguous_sectors(volume_state& v, std::uint32_t cluster,
     if (fat_result r = v.table.next(c, n); r != fat_ok) return r;
     if (n == 0) {
       if (!grow) break;
+      // The clusters still needed, claimed in one pass where they follow the chain's end.
+      const std::uint32_t needed = (wanted - count + g.cluster_sectors - 1) >> g.cluster_shift;
+      std::uint32_t added = 0;
+      if (fat_result r = v.table.extend(c, needed, added); r != fat_ok) return r;
+      if (added != 0) {
+        c += added;
+        count = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(wanted, count + std::uint64_t{added} * g.cluster_sectors));
+        continue;
+      }
       if (fat_result r = v.table.allocate(c, n); r != fat_ok) return r;
       if (n == 0) break;
     }
@@ -176,6 +186,11 @@ fat_result transfer_step(fat_file& fp, volume_state& v, direction dir, std::uint
                                  : v.cache.read_through(sector, count, in);
     if (r != fat_ok) return r;
     done = count << g.sector_shift;
+    // The run's clusters follow one another in the chain: the cursor moves to its last one, so
+    // the next step does not walk the run again.
+    const std::uint32_t further = (sector_in_cluster + count - 1) >> g.cluster_shift;
+    fp.cursor_cluster = cluster + further;
+    fp.cursor_index += further;
     return fat_ok;
   }
   const std::uint32_t n = std::min(remaining, g.sector_size - in_sector);

@@ -95,12 +95,10 @@ fat_result fat_table::get(std::uint32_t cluster, std::uint32_t& value) {
   }
 }
 
-fat_result fat_table::put(std::uint32_t cluster, std::uint32_t value) {
-  std::uint32_t old = 0;
-  if (fat_result r = get(cluster, old); r != fat_ok) return r;
+fat_result fat_table::store(std::uint32_t cluster, std::uint32_t value) {
   std::uint32_t sector = 0;
   std::uint32_t offset = 0;
-  (void)entry_location(cluster, sector, offset);
+  if (entry_location(cluster, sector, offset) != fat_ok) return fat_internal_error;
   std::uint8_t* p = cache_.modify(sector, sector_role::fat);
   if (p == nullptr) return cache_.error();
   switch (geometry_.type) {
@@ -129,6 +127,13 @@ fat_result fat_table::put(std::uint32_t cluster, std::uint32_t value) {
                p + offset);
       break;
   }
+  return fat_ok;
+}
+
+fat_result fat_table::put(std::uint32_t cluster, std::uint32_t value) {
+  std::uint32_t old = 0;
+  if (fat_result r = get(cluster, old); r != fat_ok) return r;
+  if (fat_result r = store(cluster, value); r != fat_ok) return r;
   if ((old == ondisk::entry_free) != (value == ondisk::entry_free)) {
     // Without the map the count is not known here: FSInfo is rewritten from a fresh count.
     if (map_loaded_) {
@@ -241,6 +246,33 @@ fat_result fat_table::allocate(std::uint32_t tail, std::uint32_t& cluster) {
   hint_ = c;
   changed_ = true;
   cluster = c;
+  return fat_ok;
+}
+
+fat_result fat_table::extend(std::uint32_t tail, std::uint32_t wanted, std::uint32_t& added) {
+  added = 0;
+  if (!map_loaded_) {
+    if (fat_result r = load_map(); r != fat_ok) return r;
+  }
+  if (!geometry_.is_cluster(tail)) return fat_internal_error;
+  // Only where allocate() would look next: the clusters after the last one allocated.
+  if (tail != hint_) return fat_ok;
+  std::uint32_t last = tail;
+  while (added < wanted && geometry_.is_cluster(last + 1) && !in_use(last + 1)) {
+    ++last;
+    ++added;
+  }
+  if (added == 0) return fat_ok;
+  // The new clusters link on to one another and end the chain; the tail links to them last.
+  for (std::uint32_t c = tail + 1; c < last; ++c) {
+    if (fat_result r = store(c, c + 1); r != fat_ok) return r;
+    mark(c, true);
+  }
+  if (fat_result r = store(last, end_mark_); r != fat_ok) return r;
+  mark(last, true);
+  if (fat_result r = store(tail, tail + 1); r != fat_ok) return r;
+  hint_ = last;
+  changed_ = true;
   return fat_ok;
 }
 

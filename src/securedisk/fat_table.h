@@ -32,6 +32,11 @@ class fat_table {
   // A free cluster, marked end of chain and linked after `tail` (when tail is not 0). With no
   // free cluster left the result is fat_ok and `cluster` is 0.
   fat_result allocate(std::uint32_t tail, std::uint32_t& cluster);
+  // Up to `wanted` free clusters directly after `tail` (the end of a chain and the cluster
+  // allocated last), linked on in one pass: the clusters allocate() would give one by one.
+  // `added` says how many (0 when tail + 1 is taken, past the volume, or tail was not the last
+  // allocation).
+  fat_result extend(std::uint32_t tail, std::uint32_t wanted, std::uint32_t& added);
   // Frees a chain from `first` to its end. A chain that loops or leaves the volume is freed
   // up to that point and gives fat_internal_error.
   fat_result release_chain(std::uint32_t first);
@@ -52,6 +57,12 @@ class fat_table {
  private:
   fat_result load_map();
   void mark(std::uint32_t cluster, bool used);
+  bool in_use(std::uint32_t cluster) const {
+    const std::uint32_t bit = cluster - 2;
+    return ((used_[bit / 64] >> (bit % 64)) & 1u) != 0;
+  }
+  // Writes an entry without looking at its old value or the free map.
+  fat_result store(std::uint32_t cluster, std::uint32_t value);
   fat_result entry_location(std::uint32_t cluster, std::uint32_t& sector,
                             std::uint32_t& offset) const;
 

@@ -3,6 +3,7 @@
 // agrees that it is damage, and after the repair fsck.fat finds the volume clean.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -312,6 +313,51 @@ TEST(fat_check, random_fat_is_repaired) {
       const fsck_view after = run_fsck(tmp.file("volume.img"));
       EXPECT_EQ(after.status, 0) << after.output;
     }
+  }
+}
+
+// Long writes claim the free clusters after a chain's end in runs: around a hole and past taken
+// clusters, on every FAT width (FAT12 entries straddle sectors), the chain is the one cluster-by-
+// cluster allocation gives, the data reads back and the volume checks clean.
+TEST(fat_check, long_writes_claim_runs_around_taken_clusters) {
+  for (const volume_kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    populated_volume p(kind);
+    std::vector<std::uint32_t> hole;
+    {
+      raw_volume v(p.disk, 0);
+      hole = chain_of(v, "B       BIN");
+    }
+    const std::uint32_t free_before = p.free_entries();
+    ASSERT_EQ(fat_remove("/B.BIN"), fat_ok);
+    // Sizes that start and end inside sectors, so runs meet cached partial sectors.
+    const std::vector<std::uint8_t> data = pattern(300 * 512 + 77, 9);
+    ASSERT_EQ(write_file("/BIG.BIN", data, 61 * 512 + 13), fat_ok);
+    p.bind.remount();
+    std::vector<std::uint8_t> back;
+    ASSERT_EQ(read_file("/BIG.BIN", back), fat_ok);
+    EXPECT_EQ(back, data);
+
+    raw_volume v(p.disk, 0);
+    const std::vector<std::uint32_t> chain =
+        v.chain(raw_volume::entry_cluster(entry_of(v, "BIG     BIN")), 1000);
+    ASSERT_EQ(chain.size(), 301u);
+    // From its first cluster on, the chain takes every cluster no other file holds, in
+    // ascending order. FAT12 and FAT16 keep no hint across a mount, so their search starts at
+    // cluster 2 and the chain begins in the hole B left; FAT32's starts after FSInfo's hint.
+    std::vector<std::uint32_t> expected;
+    for (std::uint32_t c = chain[0]; expected.size() < chain.size() && c < v.clusters + 2; ++c) {
+      if (v.fat_get(c) != 0 && std::find(chain.begin(), chain.end(), c) == chain.end()) continue;
+      expected.push_back(c);
+    }
+    EXPECT_EQ(chain, expected);
+    if (kind.bits != 32) {
+      EXPECT_EQ(std::vector<std::uint32_t>(chain.begin(), chain.begin() + hole.size()), hole);
+    }
+    EXPECT_EQ(p.free_entries(), free_before + hole.size() - chain.size());
+    fat_check_report report;
+    EXPECT_EQ(fat_check(0, false, report), fat_ok);
+    EXPECT_FALSE(report.damaged());
   }
 }
 
