@@ -146,8 +146,9 @@ const std::uint8_t* block_cache::read(std::uint32_t sector, sector_role role,
   return wanted->bytes.data();
 }
 
-std::uint8_t* block_cache::modify(std::uint32_t sector, sector_role role) {
-  if (read(sector, role) == nullptr) return nullptr;
+std::uint8_t* block_cache::modify(std::uint32_t sector, sector_role role,
+                                  std::uint32_t read_ahead) {
+  if (read(sector, role, read_ahead) == nullptr) return nullptr;
   slot& s = slots_.front();
   mark_dirty(s, role);
   return s.bytes.data();

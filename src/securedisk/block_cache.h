@@ -44,7 +44,7 @@ class block_cache {
   // which (fat_disk_error, or fat_internal_error for a sector outside the confinement).
   const std::uint8_t* read(std::uint32_t sector, sector_role role, std::uint32_t read_ahead = 0);
   // As read(), and the sector is marked changed.
-  std::uint8_t* modify(std::uint32_t sector, sector_role role);
+  std::uint8_t* modify(std::uint32_t sector, sector_role role, std::uint32_t read_ahead = 0);
   // A sector about to be overwritten whole: not read, zero-filled, marked changed.
   std::uint8_t* fresh(std::uint32_t sector, sector_role role);
 

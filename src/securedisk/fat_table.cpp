@@ -99,7 +99,8 @@ fat_result fat_table::store(std::uint32_t cluster, std::uint32_t value) {
   std::uint32_t sector = 0;
   std::uint32_t offset = 0;
   if (entry_location(cluster, sector, offset) != fat_ok) return fat_internal_error;
-  std::uint8_t* p = cache_.modify(sector, sector_role::fat);
+  // Chains grow forwards through the FAT: fetch a few sectors at a time.
+  std::uint8_t* p = cache_.modify(sector, sector_role::fat, 7);
   if (p == nullptr) return cache_.error();
   switch (geometry_.type) {
     case fat12: {
