@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -83,13 +84,39 @@ int flock_holder(ino_t inode) {
   return 0;
 }
 
+// The in-process half of the lock: held by one thread at a time, waited for up to a steady
+// deadline. Built from a mutex and a condition variable rather than std::timed_mutex, whose
+// steady-clock wait (pthread_mutex_clocklock) the thread sanitizer of this toolchain does not
+// see, so that every sanitized run reports false lock errors.
+class local_lock {
+ public:
+  bool try_lock_until(steady::time_point deadline) {
+    std::unique_lock hold(guard_);
+    if (!released_.wait_until(hold, deadline, [this] { return !taken_; })) return false;
+    taken_ = true;
+    return true;
+  }
+  void unlock() {
+    {
+      const std::lock_guard hold(guard_);
+      taken_ = false;
+    }
+    released_.notify_one();
+  }
+
+ private:
+  std::mutex guard_;
+  std::condition_variable released_;
+  bool taken_ = false;
+};
+
 // Everything this process knows about one name; shared by every handle of the name.
 struct lock_state {
   explicit lock_state(std::string lock_name) : name(std::move(lock_name)) {}
 
   std::string name;
   std::string file;  // its name in the lock directory, as of the last hold
-  std::unique_ptr<std::timed_mutex> local = std::make_unique<std::timed_mutex>();
+  std::unique_ptr<local_lock> local = std::make_unique<local_lock>();
   // Read by any thread to tell the owner's recursive holds from a new waiter.
   std::atomic<std::thread::id> owner{};
   int depth = 0;  // holds of the owner
@@ -123,7 +150,7 @@ std::map<std::string, std::shared_ptr<lock_state>>& registry() {
 void forget_after_fork() {
   for (auto& [name, state] : registry()) {
     static_cast<void>(state->local.release());  // may be held by a thread that is not here
-    state->local = std::make_unique<std::timed_mutex>();
+    state->local = std::make_unique<local_lock>();
     state->owner.store(std::thread::id());
     state->depth = 0;
     if (state->fd >= 0) ::close(state->fd);  // the parent's holds stay with the parent
