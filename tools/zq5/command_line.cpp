@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "output.h"
+#include "secret_input.h"
 #include "suggest.h"
 
 namespace zq5::cli {
@@ -105,13 +106,19 @@ std::vector<std::string> option_names(CLI::App* command) {
 int run_command_line(CLI::App& app, const command_table& table, int argc, char** argv) {
   try {
     app.parse(argc, argv);
+    // The parser holds its own copies now.
+    scrub_secret_arguments(argc, argv);
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
+  } catch (const CLI::Success&) {
+    // --help-all, which printed what it had to.
+    return exit_ok;
   } catch (const CLI::ParseError& e) {
+    scrub_secret_arguments(argc, argv);
     // A word the parser could not place is the likelier cause of what followed from it (a
     // mistyped --image leaves --image missing).
     if (report_unplaced(app)) return exit_usage;

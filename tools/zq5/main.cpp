@@ -7,7 +7,7 @@
 #include "cli.h"
 #include "command_line.h"
 #include "completion.h"
-#include "secret_input.h"
+#include "help_all.h"
 
 namespace {
 
@@ -15,7 +15,14 @@ int run(int argc, char** argv) {
   using namespace zq5::cli;
   CLI::App app{"zq5: use and maintain Q5 security tokens, and FAT volumes in image files", "zq5"};
   prepare_application(app);
-  app.set_help_all_flag("--help-all", "Show the help of every command");
+  app.add_flag_callback(
+      "--help-all",
+      [&app] {
+        const std::string text = every_command_help(app);
+        (void)std::fwrite(text.data(), 1, text.size(), stdout);
+        throw CLI::Success();
+      },
+      "Show the help of every command");
   app.set_version_flag("--version", "zq5 " ZQ5_VERSION);
   app.footer(
       "Global options go before or after the command. Run 'zq5 COMMAND --help' for a command's "
@@ -41,9 +48,7 @@ int run(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], completion_command) == 0) {
     return complete(app, options, argc - 2, argv + 2);
   }
-  const int result = run_command_line(app, table, argc, argv);
-  scrub_secret_arguments(argc, argv);
-  return result;
+  return run_command_line(app, table, argc, argv);
 }
 
 }  // namespace

@@ -189,7 +189,7 @@ void add_secret_options(CLI::App& command, const secret_spec& spec, secret_sourc
                                           " from this file descriptor, "
                                           "up to a newline")
                           ->type_name("FD")
-                          ->check(CLI::NonNegativeNumber);
+                          ->check(CLI::NonNegativeNumber.description(""));
   sources.text_option =
       command
           .add_option(o, sources.text,

@@ -71,11 +71,12 @@ constexpr named_code k_status_codes[] = {
                                             ZQ5_STATUS(SAR_PIN_INCORRECT, "wrong PIN") ZQ5_STATUS(
                                                 SAR_PIN_LOCKED,
                                                 "PIN locked: no tries left")
-                                                ZQ5_STATUS(SAR_PIN_INVALID,
-                                                           "invalid PIN") ZQ5_STATUS(SAR_PIN_LEN_RANGE,
-                                                                                     "PIN length "
-                                                                                     "out of range") ZQ5_STATUS(SAR_USER_ALREADY_LOGGED_IN,
-                                                                                                                "already logged in")
+                                                ZQ5_STATUS(
+                                                    SAR_PIN_INVALID,
+                                                    "invalid PIN") ZQ5_STATUS(SAR_PIN_LEN_RANGE,
+                                                                              "PIN length "
+                                                                              "out of range") ZQ5_STATUS(SAR_USER_ALREADY_LOGGED_IN,
+                                                                                                         "already logged in")
                                                     ZQ5_STATUS(SAR_USER_PIN_NOT_INITIALIZED,
                                                                "th"
                                                                "e "
@@ -107,35 +108,36 @@ constexpr named_code k_status_codes[] = {
                                                                                       "cate"
                                                                                       "d") ZQ5_STATUS(SAR_APPLICATION_NOT_EXISTS,
                                                                                                       "application not found")
-                                                                ZQ5_STATUS(SAR_FILE_ALREADY_EXIST,
-                                                                           "the file exists "
-                                                                           "already") ZQ5_STATUS(SAR_NO_ROOM,
-                                                                                                 "n"
-                                                                                                 "o"
-                                                                                                 " "
-                                                                                                 "r"
-                                                                                                 "o"
-                                                                                                 "o"
-                                                                                                 "m"
-                                                                                                 " "
-                                                                                                 "l"
-                                                                                                 "e"
-                                                                                                 "f"
-                                                                                                 "t"
-                                                                                                 " "
-                                                                                                 "o"
-                                                                                                 "n"
-                                                                                                 " "
-                                                                                                 "t"
-                                                                                                 "h"
-                                                                                                 "e"
-                                                                                                 " "
-                                                                                                 "t"
-                                                                                                 "o"
-                                                                                                 "k"
-                                                                                                 "e"
-                                                                                                 "n") ZQ5_STATUS(SAR_FILE_NOT_EXIST,
-                                                                                                                 "file not found")
+                                                                ZQ5_STATUS(
+                                                                    SAR_FILE_ALREADY_EXIST,
+                                                                    "the file exists "
+                                                                    "already") ZQ5_STATUS(SAR_NO_ROOM,
+                                                                                          "n"
+                                                                                          "o"
+                                                                                          " "
+                                                                                          "r"
+                                                                                          "o"
+                                                                                          "o"
+                                                                                          "m"
+                                                                                          " "
+                                                                                          "l"
+                                                                                          "e"
+                                                                                          "f"
+                                                                                          "t"
+                                                                                          " "
+                                                                                          "o"
+                                                                                          "n"
+                                                                                          " "
+                                                                                          "t"
+                                                                                          "h"
+                                                                                          "e"
+                                                                                          " "
+                                                                                          "t"
+                                                                                          "o"
+                                                                                          "k"
+                                                                                          "e"
+                                                                                          "n") ZQ5_STATUS(SAR_FILE_NOT_EXIST,
+                                                                                                          "file not found")
                                                                     ZQ5_STATUS(
                                                                         SAR_REACH_MAX_CONTAINER_COUNT,
                                                                         "no more containers "
@@ -155,13 +157,14 @@ constexpr named_code k_status_codes[] = {
                                                                                               "rs "
                                                                                               "P1 "
                                                                                               "P2")
-                                                                        ZQ5_STATUS(SAR_EXT_SW_6A91,
-                                                                                   "the token "
-                                                                                   "answered 6A91 "
-                                                                                   "or 6A94") ZQ5_STATUS(SAR_EXT_SW_6E02,
-                                                                                                         "the token "
-                                                                                                         "answered "
-                                                                                                         "6E02")
+                                                                        ZQ5_STATUS(
+                                                                            SAR_EXT_SW_6A91,
+                                                                            "the token "
+                                                                            "answered 6A91 "
+                                                                            "or 6A94") ZQ5_STATUS(SAR_EXT_SW_6E02,
+                                                                                                  "the token "
+                                                                                                  "answered "
+                                                                                                  "6E02")
                                                                             ZQ5_STATUS(
                                                                                 SAR_EXT_SW_6A9A,
                                                                                 "the "
