@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 #include "output.h"
 #include "secret_input.h"
 #include "suggest.h"
@@ -75,9 +77,12 @@ CLI::App* selected_command(CLI::App& app) {
 }
 
 std::string command_path(const CLI::App* command) {
+  std::vector<std::string> names;
+  for (; command != nullptr; command = command->get_parent()) names.push_back(command->get_name());
   std::string path;
-  for (; command != nullptr; command = command->get_parent()) {
-    path = command->get_name() + (path.empty() ? "" : " ") + path;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    if (!path.empty()) path += ' ';
+    path += *it;
   }
   return path;
 }

@@ -160,7 +160,7 @@ int copy_out_of_volume(const fat_context& c, const std::vector<std::string>& sou
 }
 
 int run_cp(const fat_context& c, const std::vector<std::string>& args) {
-  const std::string dest = args.back();
+  const std::string& dest = args.back();
   const std::vector<std::string> sources(args.begin(), args.end() - 1);
   const bool into = is_volume_path(dest);
   for (const auto& s : sources) {

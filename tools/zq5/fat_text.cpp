@@ -90,7 +90,7 @@ void append_when(std::string& out, std::uint16_t date, std::uint16_t time) {
   append_number(out, (time >> 5) & 63u, 2, '0');
   out += ':';
   // FAT keeps seconds in units of two.
-  append_number(out, (time & 31u) * 2, 2, '0');
+  append_number(out, std::uint64_t{time & 31u} * 2, 2, '0');
 }
 
 std::optional<std::string> iso_time(std::uint16_t date, std::uint16_t time) {

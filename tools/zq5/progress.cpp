@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 
 #include "units.h"
@@ -71,8 +72,9 @@ std::string progress_line(std::string_view label, std::uint64_t done, std::uint6
     const double rate = static_cast<double>(done) / seconds;
     tail += "  " + byte_size_text(static_cast<std::uint64_t>(rate)) + "/s";
     if (done < total) {
-      tail +=
-          "  " + duration_text(static_cast<std::uint64_t>((total - done) / rate + 0.5)) + " left";
+      tail += "  " +
+              duration_text(static_cast<std::uint64_t>(std::llround((total - done) / rate))) +
+              " left";
     }
   }
   // One column stays free: a line that fills the terminal wraps on some of them.

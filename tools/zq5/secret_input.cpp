@@ -85,7 +85,7 @@ class quiet_terminal {
       }
     }
     if (fd_ >= 0) ::close(fd_);
-    if (g_pending_signal != 0) ::raise(g_pending_signal);
+    if (g_pending_signal != 0) (void)::raise(g_pending_signal);
   }
   quiet_terminal(const quiet_terminal&) = delete;
   quiet_terminal& operator=(const quiet_terminal&) = delete;

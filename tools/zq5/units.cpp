@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+
 namespace zq5::cli {
 
 std::string byte_size_text(std::uint64_t bytes) {
@@ -14,7 +16,7 @@ std::string byte_size_text(std::uint64_t bytes) {
     value /= 1024;
     ++unit;
   }
-  const double tenths = static_cast<double>(static_cast<std::uint64_t>(value * 10 + 0.5)) / 10;
+  const double tenths = static_cast<double>(std::llround(value * 10)) / 10;
   if (tenths == static_cast<double>(static_cast<std::uint64_t>(tenths))) {
     return fmt::format("{} {}", static_cast<std::uint64_t>(tenths), units[unit]);
   }
