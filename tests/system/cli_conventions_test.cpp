@@ -207,6 +207,11 @@ TEST_F(cli_fat_conventions, fat) {
            "^\\{\"ok\":true,\"status\":\"FAT_OK\",\"entries\":\\[\\{\"path\":\"::/d/f\".*"
            "\"modified\":\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\"",
            "^$"},
+          {"a directory moved into itself says so",
+           "cp $DIR/base.img $DIR/10.img && $ZQ5 fat -i $DIR/10.img mv ::/d ::/d/e", 1, "^$",
+           "^zq5: ::/d: cannot move a directory into itself"},
+          {"a directory copied out as a file says so", "$ZQ5 fat -i $DIR/base.img cp ::/d $DIR/x",
+           1, "^$", "^zq5: ::/d: is a directory\\n$"},
           {"-d does not apply to an image", "$ZQ5 -d Q5V0002 fat -i $DIR/base.img ls", 2, "^$",
            "^zq5: -d names a token"},
       },

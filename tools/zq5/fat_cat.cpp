@@ -31,6 +31,9 @@ int run_cat(const fat_context& c, const std::vector<std::string>& paths) {
     if (!volume_path(c, arg, path)) return exit_usage;
     volume_input in;
     const unsigned r = in.open(path);
+    if (r == sd::fat_no_file && volume_is_dir(path)) {
+      return fail(c.global, exit_failed, result_name(r), arg + ": is a directory");
+    }
     if (r != sd::fat_ok) return engine_error(c, arg, r);
     if (const int rc = copy_open_file(c, in.file(), arg, STDOUT_FILENO, nullptr); rc != exit_ok) {
       return rc;

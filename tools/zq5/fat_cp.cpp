@@ -105,6 +105,9 @@ int copy_out(const fat_context& c, const std::string& source, const std::string&
              const std::string& dest, copy_log& log) {
   volume_input in;
   const unsigned r = in.open(source);
+  if (r == sd::fat_no_file && volume_is_dir(source)) {
+    return fail(c.global, exit_failed, result_name(r), shown + ": is a directory", log.fields());
+  }
   if (r != sd::fat_ok) return engine_error(c, shown, r, log.fields());
   host_output out(c);
   int rc = out.begin(dest);

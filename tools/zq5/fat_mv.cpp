@@ -2,6 +2,7 @@
 // zq5 fat mv: renames or moves a file or directory within the volume.
 #include <fmt/core.h>
 
+#include <cctype>
 #include <memory>
 #include <string>
 
@@ -16,6 +17,17 @@ struct mv_request {
   std::string from;
   std::string to;
 };
+
+// Whether path names dir or something inside it; FAT names compare without regard to case.
+bool lies_below(const std::string& dir, const std::string& path) {
+  const auto lower = [](std::string s) {
+    for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return s;
+  };
+  const std::string d = lower(dir);
+  const std::string p = lower(path);
+  return p == d || (p.size() > d.size() && p.compare(0, d.size(), d) == 0 && p[d.size()] == '/');
+}
 
 int run_mv(const fat_context& c, const mv_request& request) {
   session s(c);
@@ -32,6 +44,12 @@ int run_mv(const fat_context& c, const mv_request& request) {
   }
   const unsigned r = sd::fat_rename(from.c_str(), to.c_str());
   if (r == sd::fat_exists) return engine_error(c, shown_to, r);
+  // The engine denies a directory moved below itself, and a name its directory has no room for.
+  if (r == sd::fat_denied && volume_is_dir(from) && lies_below(from.substr(2), to)) {
+    return fail(
+        c.global, exit_failed, result_name(r),
+        fmt::format("{}: cannot move a directory into itself ({})", request.from, shown_to));
+  }
   if (r == sd::fat_denied) {
     return fail(c.global, exit_failed, status_no_space,
                 fmt::format("no space left on the volume: {} (moving {})", shown_to, request.from));
