@@ -212,6 +212,9 @@ TEST_F(system_fat_cli, check_reports_damage_and_repair_clears_it) {
   auto json = fat("check", true);
   EXPECT_EQ(json.exit_code, 6);
   EXPECT_NE(json.out.find("\"lost_chains\":1,\"lost_clusters\":1"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("{\"ok\":false,\"status\":\"FAT_DAMAGED\",\"message\":"),
+            std::string::npos)
+      << json.out;
 
   auto repaired = fat("check --repair");
   EXPECT_EQ(repaired.exit_code, 0) << repaired.out;

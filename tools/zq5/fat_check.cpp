@@ -46,10 +46,16 @@ std::vector<std::string> findings(const sd::fat_check_report& r) {
   return lines;
 }
 
-void print_json(const sd::fat_check_report& r, bool repair) {
+std::string left_damaged(const std::string& image, bool repair) {
+  return fmt::format("{}: the volume is damaged and was left as it was{}", image,
+                     repair ? "" : " (--repair fixes it)");
+}
+
+void print_json(const sd::fat_check_report& r, bool repair, const std::string& image) {
   const bool left = r.damaged() && !r.repaired;
-  emit(result_object(!left, left ? "FAT_DAMAGED" : status_ok)
-           .boolean("damaged", r.damaged())
+  json_object result = result_object(!left, left ? "FAT_DAMAGED" : status_ok);
+  if (left) result.str("message", left_damaged(image, repair));
+  emit(result.boolean("damaged", r.damaged())
            .boolean("repaired", r.repaired)
            .num("lost_chains", r.lost_chains)
            .num("lost_clusters", r.lost_clusters)
@@ -90,13 +96,12 @@ int run_check(const fat_context& c, bool repair) {
     if (const int rc = s.sync(); rc != exit_ok) return rc;
   }
   if (c.global.json) {
-    print_json(report, repair);
+    print_json(report, repair, c.fat.image);
   } else {
     print_text(report, repair, c.fat.image);
   }
   if (!report.damaged() || report.repaired) return exit_ok;
-  error(fmt::format("{}: the volume is damaged and was left as it was{}", c.fat.image,
-                    repair ? "" : " (--repair fixes it)"));
+  error(left_damaged(c.fat.image, repair));
   return exit_damaged;
 }
 
