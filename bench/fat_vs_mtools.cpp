@@ -361,8 +361,9 @@ void compare(benchmark::State& state, const row& r) {
   state.counters["wr_req/op"] = t.write_requests / r.operations;
 }
 
+// -q: mtools says nothing on success either, and a line per file copied is work it does not do.
 command zq5_command(const std::string& image, std::vector<std::string> args, fs::path cwd = {}) {
-  std::vector<std::string> argv = {ZQ5_CLI, "fat", "--io-stats", "--image", image};
+  std::vector<std::string> argv = {ZQ5_CLI, "fat", "-q", "--io-stats", "--image", image};
   argv.insert(argv.end(), args.begin(), args.end());
   return {argv, std::move(cwd)};
 }

@@ -15,6 +15,8 @@ set_target_properties(mbedcrypto PROPERTIES IMPORTED_LOCATION "${MBEDCRYPTO_LIBR
 
 if(ZQ5_BUILD_TESTS)
   find_package(GTest REQUIRED)
+  # The tests read the tool's --json output with a parser nobody here wrote.
+  find_package(nlohmann_json 3 REQUIRED)
   include(GoogleTest)
 endif()
 if(ZQ5_BUILD_BENCH)

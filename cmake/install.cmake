@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: Apache-2.0
 # What "cmake --install" puts in the GNU directories: the library (runtime component), its
-# headers, pkg-config file and CMake package (development), the zq5 tool and the virtual token
-# (tools), and the documentation (documentation). Tests and benchmarks are not installed.
+# headers, pkg-config file and CMake package (development), the zq5 tool with its bash completion
+# and the virtual token (tools), and the documentation with the zq5(1) man page where help2man
+# made one (documentation). Tests and benchmarks are not installed.
 include(CMakePackageConfigHelpers)
 
 set(ZQ5_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/zelvar_q5)
@@ -12,6 +13,9 @@ install(TARGETS zelvar_q5 EXPORT zelvar_q5_targets
 install(DIRECTORY include/zelvar_q5 DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
         COMPONENT development FILES_MATCHING PATTERN "*.h")
 install(TARGETS zq5 zq5-vtoken RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+# Where bash-completion looks for a command's completion when it is first completed.
+install(FILES tools/zq5/zq5.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+        RENAME zq5 COMPONENT tools)
 
 install(EXPORT zelvar_q5_targets NAMESPACE zelvar_q5:: FILE zelvar_q5Targets.cmake
         DESTINATION ${ZQ5_PACKAGE_DIR} COMPONENT development)
@@ -52,3 +56,6 @@ install(FILES ${zq5_pc_file} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPO
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT documentation)
 install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT documentation
         FILES_MATCHING PATTERN "*.md")
+if(ZQ5_MAN_PAGE)
+  install(FILES ${ZQ5_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT documentation)
+endif()

@@ -21,11 +21,23 @@ for _ in $(seq 50); do grep -q '^ready' "$work/token.out" 2>/dev/null && break; 
 
 zq5="$bin/tools/zq5/zq5"
 run() { echo; echo "\$ zq5 $*"; "$zq5" "$@"; }
+# A command the token refuses; the demo goes on.
+refused() { echo; echo "\$ zq5 $*"; if "$zq5" "$@"; then exit 1; else echo "(exit $?)"; fi; }
 run list
 run info
 run label "Demo token"
-run info
+run info --json
 # The virtual token's factory key; zq5 reads it from the environment and never prints it.
 export ZQ5_DEVAUTH_KEY=1234567812345678
 run devauth
-run --json list
+run transmit 80500000000008
+refused transmit 80EE0000
+refused info -d NO-SUCH-TOKEN
+
+# The FAT engine on an image file.
+echo "a note" >"$work/note.txt"
+run fat -i "$work/vol.img" format --size 8M
+run fat -i "$work/vol.img" mkdir -p ::/notes/2026
+run fat -i "$work/vol.img" cp "$work/note.txt" ::/notes/2026/
+run fat -i "$work/vol.img" ls -l ::/notes/2026
+run fat -i "$work/vol.img" check

@@ -16,7 +16,8 @@ say() { printf 'setup: %s\n' "$*"; }
 
 packages=(build-essential cmake ninja-build pkg-config clang clang-format clang-tidy
           libmbedtls-dev libssl-dev openssl libsqlite3-dev libgtest-dev libgmock-dev
-          libbenchmark-dev libcli11-dev libfmt-dev mtools dosfstools valgrind)
+          libbenchmark-dev libcli11-dev libfmt-dev nlohmann-json3-dev help2man mtools dosfstools
+          valgrind)
 
 # Prints "pid (command) holds path" for each package manager lock some process holds. dpkg and
 # apt take POSIX locks, which /proc/locks lists by device and inode (readable without root).

@@ -173,6 +173,9 @@ typedef struct Struct_Version {
   BYTE minor;
 } VERSION;
 
+/* The longest label SKF_SetLabel accepts, in bytes: the Label field keeps a zero byte after it. */
+#define ZQ5_LABEL_MAX_BYTES 31
+
 /* Manufacturer, Issuer, Label and SerialNumber are C strings: the text, then zero bytes to the
  * end of the field, so each field ends with a zero byte and holds at most 63, 63, 31 and 31
  * characters. The token's own record has fields of the same widths, which a token may fill to

@@ -6,12 +6,13 @@
 # the installed zq5 against no token and against the installed virtual token.
 # Settings come from the environment (the test's registration sets them): ZQ5_BUILD_DIR,
 # ZQ5_SOURCE_DIR, ZQ5_CC, ZQ5_CMAKE, ZQ5_GENERATOR, ZQ5_MAKE_PROGRAM, ZQ5_LIBDIR, ZQ5_BINDIR,
-# ZQ5_INCLUDEDIR, ZQ5_DOCDIR, ZQ5_VERSION, ZQ5_SOVERSION, and ZQ5_SANITIZE_FLAGS (may be empty).
+# ZQ5_INCLUDEDIR, ZQ5_DOCDIR, ZQ5_DATADIR, ZQ5_VERSION, ZQ5_SOVERSION, ZQ5_SANITIZE_FLAGS (may be
+# empty) and ZQ5_MANDIR (empty when the build made no man page).
 set -euo pipefail
 export LC_ALL=C
 
 for setting in ZQ5_BUILD_DIR ZQ5_SOURCE_DIR ZQ5_CC ZQ5_CMAKE ZQ5_GENERATOR ZQ5_MAKE_PROGRAM \
-               ZQ5_LIBDIR ZQ5_BINDIR ZQ5_INCLUDEDIR ZQ5_DOCDIR ZQ5_VERSION ZQ5_SOVERSION; do
+               ZQ5_LIBDIR ZQ5_BINDIR ZQ5_INCLUDEDIR ZQ5_DOCDIR ZQ5_DATADIR ZQ5_VERSION ZQ5_SOVERSION; do
   [[ -n ${!setting:-} ]] || { echo "install test: $setting is not set" >&2; exit 2; }
 done
 read -r -a sanitize <<<"${ZQ5_SANITIZE_FLAGS:-}"
@@ -66,6 +67,8 @@ expected="$scratch/expected" installed="$scratch/installed"
   for file in Config ConfigVersion Targets Targets-CONFIG; do
     echo "$ZQ5_LIBDIR/cmake/zelvar_q5/zelvar_q5$file.cmake"
   done
+  echo "$ZQ5_DATADIR/bash-completion/completions/zq5"
+  [[ -n ${ZQ5_MANDIR:-} ]] && echo "$ZQ5_MANDIR/man1/zq5.1"
   echo "$ZQ5_DOCDIR/README.md"
   for doc in "$ZQ5_SOURCE_DIR"/docs/*.md; do echo "$ZQ5_DOCDIR/${doc##*/}"; done
 } | sort >"$expected"

@@ -28,27 +28,27 @@ TEST_F(system_cli, lists_reads_labels_and_authenticates) {
   ASSERT_TRUE(token.ready());
   auto listed = zq5("--json list");
   EXPECT_EQ(listed.exit_code, 0);
-  EXPECT_NE(listed.out.find("\"serial\": \"Q5CLI-1\""), std::string::npos) << listed.out;
-  EXPECT_NE(listed.out.find("\"state\": \"present\""), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("\"serial\":\"Q5CLI-1\""), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("\"state\":\"present\""), std::string::npos) << listed.out;
   // Output that cannot be written (stdout on a full disk) fails the command.
   EXPECT_EQ(zq5("--json list >/dev/full").exit_code, 5);
 
   EXPECT_EQ(zq5("label 'from the cli'").exit_code, 0);
   auto info = zq5("--json info -d Q5CLI-1");
   EXPECT_EQ(info.exit_code, 0);
-  EXPECT_NE(info.out.find("\"label\": \"from the cli\""), std::string::npos) << info.out;
-  EXPECT_NE(info.out.find("\"max_buffer_size\": 2016"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("\"label\":\"from the cli\""), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("\"max_buffer_bytes\":2016"), std::string::npos) << info.out;
 
   auto good = zq5("devauth", "ZQ5_DEVAUTH_KEY=1234567812345678");
   EXPECT_EQ(good.exit_code, 0) << good.out;
   EXPECT_EQ(good.out.find("1234567812345678"), std::string::npos);  // the key is never shown
   auto bad = zq5("--json devauth", "ZQ5_DEVAUTH_KEY=00000000000000000000000000000000");
   EXPECT_EQ(bad.exit_code, 4) << bad.out;
-  EXPECT_NE(bad.out.find("\"tries_left\": 9"), std::string::npos) << bad.out;
+  EXPECT_NE(bad.out.find("\"tries_left\":9"), std::string::npos) << bad.out;
 
   auto raw = zq5("transmit 80500000000008");
   EXPECT_EQ(raw.exit_code, 0);
-  EXPECT_NE(raw.out.find("SW 9000"), std::string::npos) << raw.out;
+  EXPECT_NE(raw.out.find("SW_OK (9000): success"), std::string::npos) << raw.out;
 }
 
 TEST_F(system_cli, exit_codes_tell_failures_apart) {
@@ -63,8 +63,8 @@ TEST_F(system_cli, exit_codes_tell_failures_apart) {
   ASSERT_TRUE(token.ready());
   EXPECT_EQ(zq5("transmit zz").exit_code, 2);
   auto refused = zq5("transmit 80EE0000");  // an instruction the token does not know
-  EXPECT_EQ(refused.exit_code, 0);
-  EXPECT_NE(refused.out.find("SW 6D00"), std::string::npos) << refused.out;
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.out.find("(6D00)"), std::string::npos) << refused.out;
 }
 
 // A caller kept out of the token lock past its time-out is told so, and by whom.
@@ -85,7 +85,8 @@ TEST_F(system_cli, a_busy_lock_is_reported_with_its_holder) {
   ASSERT_EQ(line, "h");
   auto listed = zq5("list", "ZQ5_LOCK_TIMEOUT_MS=200");
   EXPECT_EQ(listed.exit_code, 1) << listed.out;
-  EXPECT_NE(listed.out.find("SAR_TIMEOUTERR"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("SAR_TIMEOUTERR (0x0A00000F): timed out"), std::string::npos)
+      << listed.out;
   EXPECT_NE(listed.out.find("pid " + std::to_string(holder.pid())), std::string::npos)
       << listed.out;
 }
@@ -95,22 +96,23 @@ TEST_F(system_cli, a_busy_lock_is_reported_with_its_holder) {
 TEST_F(system_cli, texts_keep_their_characters_in_json_and_on_the_terminal) {
   vtoken_process token(dir, "Q5CLI-3");
   ASSERT_TRUE(token.ready());
-  ASSERT_EQ(zq5("label '\xc3\xbc"
-                "ber Schl\xc3\xbc"
-                "ssel'")
-                .exit_code,
-            0);
+  // Two-, three- and four-byte sequences.
+  const std::string label =
+      "\xc3\xbc"
+      "ber \xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x94\x91";
+  ASSERT_EQ(zq5("label '" + label + "'").exit_code, 0);
   auto listed = zq5("--json list");
   EXPECT_EQ(listed.exit_code, 0);
-  EXPECT_NE(listed.out.find("\"label\": \"\xc3\xbc"
-                            "ber Schl\xc3\xbc"
-                            "ssel\""),
-            std::string::npos)
-      << listed.out;
+  EXPECT_NE(listed.out.find("\"label\":\"" + label + "\""), std::string::npos) << listed.out;
   EXPECT_EQ(listed.out.find("\\u00c3"), std::string::npos) << listed.out;
   ASSERT_EQ(zq5("label 'a\xff\xc3z'").exit_code, 0);
   listed = zq5("--json list");
-  EXPECT_NE(listed.out.find("\"label\": \"a\\ufffd\\ufffdz\""), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("\"label\":\"a\\ufffd\\ufffdz\""), std::string::npos) << listed.out;
+  // A control byte (BEL) that the tool would refuse, set by a raw command to the token.
+  ASSERT_EQ(zq5("transmit 80020000000003610762").exit_code, 0);
+  const auto shown = zq5("info");
+  EXPECT_NE(shown.out.find("Label              a\\x07b\n"), std::string::npos) << shown.out;
+  EXPECT_NE(zq5("--json info").out.find("\"label\":\"a\\u0007b\""), std::string::npos);
 }
 
 }  // namespace

@@ -91,13 +91,14 @@ TEST_F(system_fat_cli, copies_open_their_source_before_touching_the_destination)
   // A missing volume file leaves the host file as it was, and no temporary file beside it.
   auto missing = fat("cp ::/none.txt " + dir + "/keep.txt");
   EXPECT_EQ(missing.exit_code, 1) << missing.out;
-  EXPECT_NE(missing.out.find("file not found"), std::string::npos) << missing.out;
+  EXPECT_NE(missing.out.find("zq5: ::/none.txt: no such file or directory"), std::string::npos)
+      << missing.out;
   EXPECT_EQ(slurp(dir + "/keep.txt"), "old contents\n");
 
   // A host directory as the source makes no file in the volume.
   auto from_dir = fat("cp " + dir + "/sub ::/sub");
   EXPECT_EQ(from_dir.exit_code, 5) << from_dir.out;
-  EXPECT_NE(from_dir.out.find("is a directory"), std::string::npos) << from_dir.out;
+  EXPECT_NE(from_dir.out.find("/sub: Is a directory"), std::string::npos) << from_dir.out;
   EXPECT_EQ(fat("ls ::/").out.find("sub"), std::string::npos);
 
   // A copy out replaces the destination whole and keeps its mode; devices are written in place.
@@ -120,7 +121,8 @@ TEST_F(system_fat_cli, a_copy_that_fails_leaves_no_partial_file) {
   spill(dir + "/big.bin", std::string(3u << 20, 'x'));
   auto full = fat("cp " + dir + "/big.bin ::/big.bin");
   EXPECT_EQ(full.exit_code, 1) << full.out;
-  EXPECT_NE(full.out.find("full"), std::string::npos) << full.out;
+  EXPECT_NE(full.out.find("zq5: no space left on the volume: ::/big.bin"), std::string::npos)
+      << full.out;
   EXPECT_EQ(fat("ls ::/").out.find("big.bin"), std::string::npos);
   EXPECT_EQ(fat("df", true).out, before.out);
   EXPECT_EQ(run("/sbin/fsck.fat -n " + image).exit_code, 0);
@@ -201,6 +203,9 @@ TEST_F(system_fat_cli, check_reports_damage_and_repair_clears_it) {
   auto json = fat("check", true);
   EXPECT_EQ(json.exit_code, 6);
   EXPECT_NE(json.out.find("\"lost_chains\":1,\"lost_clusters\":1"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("{\"ok\":false,\"status\":\"FAT_DAMAGED\",\"message\":"),
+            std::string::npos)
+      << json.out;
 
   auto repaired = fat("check --repair");
   EXPECT_EQ(repaired.exit_code, 0) << repaired.out;

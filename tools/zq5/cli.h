@@ -1,15 +1,20 @@
 // SPDX-License-Identifier: Apache-2.0
-// Shared pieces of the zq5 command-line tool: exit codes and how command groups register.
+// Shared pieces of the zq5 command-line tool: exit codes, the global options and how commands
+// register.
 #pragma once
 
 #include <CLI/CLI.hpp>
+
+#include <functional>
+#include <map>
+#include <string>
 
 namespace zq5::cli {
 
 // Exit codes, so scripts can tell failure kinds apart.
 enum exit_code : int {
   exit_ok = 0,
-  exit_failed = 1,       // the token or the library refused the operation
+  exit_failed = 1,       // the token, the library or the FAT engine refused the operation
   exit_usage = 2,        // bad command line
   exit_no_device = 3,    // no token, or the named token is not there
   exit_auth_failed = 4,  // device authentication was refused
@@ -17,13 +22,37 @@ enum exit_code : int {
   exit_damaged = 6,      // a check found a damaged FAT volume and left it as it was
 };
 
+// Options that every command takes, before or after its name.
 struct global_options {
   bool json = false;
+  bool verbose = false;
+  bool quiet = false;
+  bool no_progress = false;
+  std::string device;  // -d: the token's serial number, as typed
 };
 
-// Every command group adds its subcommands to the application; a subcommand's callback stores
-// its exit code in `result`.
-void add_device_commands(CLI::App& app, const global_options& options, int& result);
-void add_fat_commands(CLI::App& app, const global_options& options, int& result);
+// What each command runs once the whole command line parsed cleanly.
+class command_table {
+ public:
+  void add(const CLI::App* command, std::function<int()> action) {
+    actions_[command] = std::move(action);
+  }
+  const std::function<int()>* find(const CLI::App* command) const {
+    const auto it = actions_.find(command);
+    return it == actions_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  std::map<const CLI::App*, std::function<int()>> actions_;
+};
+
+// Token commands, one file each.
+void add_list_command(CLI::App& app, command_table& table, const global_options& options);
+void add_info_command(CLI::App& app, command_table& table, const global_options& options);
+void add_label_command(CLI::App& app, command_table& table, const global_options& options);
+void add_devauth_command(CLI::App& app, command_table& table, const global_options& options);
+void add_transmit_command(CLI::App& app, command_table& table, const global_options& options);
+// zq5 fat and its commands.
+void add_fat_commands(CLI::App& app, command_table& table, const global_options& options);
 
 }  // namespace zq5::cli

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fat_cli.h"
+#include "output.h"
 
 namespace zq5::cli::fat {
 
@@ -45,13 +46,26 @@ std::vector<std::string> findings(const sd::fat_check_report& r) {
   return lines;
 }
 
-void print_json(const sd::fat_check_report& r, bool repair) {
-  fmt::print(
-      "{{\"damaged\":{},\"repaired\":{},\"lost_chains\":{},\"lost_clusters\":{},"
-      "\"cross_links\":{},\"loops\":{},\"bad_links\":{},\"size_mismatches\":{},"
-      "\"free_count_wrong\":{},\"free_clusters\":{},\"repair_asked\":{}}}\n",
-      r.damaged(), r.repaired, r.lost_chains, r.lost_clusters, r.cross_links, r.loops, r.bad_links,
-      r.size_mismatches, r.free_count_wrong, r.free_clusters, repair);
+std::string left_damaged(const std::string& image, bool repair) {
+  return fmt::format("{}: the volume is damaged and was left as it was{}", image,
+                     repair ? "" : " (--repair fixes it)");
+}
+
+void print_json(const sd::fat_check_report& r, bool repair, const std::string& image) {
+  const bool left = r.damaged() && !r.repaired;
+  json_object result = result_object(!left, left ? "FAT_DAMAGED" : status_ok);
+  if (left) result.str("message", left_damaged(image, repair));
+  emit(result.boolean("damaged", r.damaged())
+           .boolean("repaired", r.repaired)
+           .num("lost_chains", r.lost_chains)
+           .num("lost_clusters", r.lost_clusters)
+           .num("cross_links", r.cross_links)
+           .num("loops", r.loops)
+           .num("bad_links", r.bad_links)
+           .num("size_mismatches", r.size_mismatches)
+           .boolean("free_count_wrong", r.free_count_wrong)
+           .num("free_clusters", r.free_clusters)
+           .boolean("repair_asked", repair));
 }
 
 void print_text(const sd::fat_check_report& r, bool repair, const std::string& image) {
@@ -72,33 +86,35 @@ void print_text(const sd::fat_check_report& r, bool repair, const std::string& i
   }
 }
 
+int run_check(const fat_context& c, bool repair) {
+  session s(c);
+  if (const int rc = s.open(!repair); rc != exit_ok) return rc;
+  sd::fat_check_report report;
+  const unsigned r = sd::fat_check(0, repair, report);
+  if (r != sd::fat_ok) return engine_error(c, c.fat.image, r);
+  if (report.repaired) {
+    if (const int rc = s.sync(); rc != exit_ok) return rc;
+  }
+  if (c.global.json) {
+    print_json(report, repair, c.fat.image);
+  } else {
+    print_text(report, repair, c.fat.image);
+  }
+  if (!report.damaged() || report.repaired) return exit_ok;
+  error(left_damaged(c.fat.image, repair));
+  return exit_damaged;
+}
+
 }  // namespace
 
-void add_check_command(CLI::App& fat, const std::shared_ptr<fat_options>& opts,
-                       const global_options& options, int& result) {
+void add_check_command(CLI::App& fat, command_table& table, const context_ptr& c) {
   auto repair = std::make_shared<bool>(false);
   auto* check = fat.add_subcommand(
       "check", "Check the volume: lost chains, cross-links, loops, bad links, sizes, free count");
   check->add_flag("--repair", *repair,
                   "Free lost chains, cut loops and cross-links, fit chains to sizes, rewrite "
                   "the free count");
-  check->callback([opts, repair, &options, &result] {
-    session s(*opts);
-    if ((result = s.open(!*repair)) != exit_ok) return;
-    sd::fat_check_report report;
-    const unsigned r = sd::fat_check(0, *repair, report);
-    if (r != sd::fat_ok) {
-      result = engine_error("check", r);
-      return;
-    }
-    if (options.json) {
-      print_json(report, *repair);
-    } else {
-      print_text(report, *repair, opts->image);
-    }
-    result = report.damaged() && !report.repaired ? exit_damaged : exit_ok;
-    if (report.repaired && result == exit_ok) result = s.sync();
-  });
+  table.add(check, [c, repair] { return run_check(*c, *repair); });
 }
 
 }  // namespace zq5::cli::fat

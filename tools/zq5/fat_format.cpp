@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // zq5 fat format. With --size the image is made under a temporary name beside it and renamed
 // into place only once a volume of that size was made: a size the formatter refuses leaves no
-// file behind and an existing image as it was.
+// file behind and an existing image as it was. An image that holds a FAT volume already is
+// formatted only with --force.
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <sys/stat.h>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "fat_cli.h"
+#include "output.h"
+#include "units.h"
 
 namespace zq5::cli::fat {
 
@@ -28,30 +31,86 @@ constexpr std::uint64_t kMinSectors = 128;
 struct format_request {
   std::string size;
   bool mbr = false;
+  bool force = false;
   std::uint32_t cluster = 0;
 };
 
-// Checks that the volume just made covers the whole image; an exit code.
-int check_made(const std::string& shown, std::uint64_t sectors) {
+// Says what was made: the success line, or the JSON result.
+int report_made(const fat_context& c) {
   std::uint32_t free_clusters = 0;
   sd::fat_volume* volume = nullptr;
   const unsigned r = sd::fat_get_free("0:/", free_clusters, volume);
-  if (r != sd::fat_ok) return engine_error(shown, r);
+  if (r != sd::fat_ok) return engine_error(c, c.fat.image, r);
+  const sd::volume_geometry& g = volume->geometry();
+  const char* type = g.type == sd::fat12 ? "FAT12" : g.type == sd::fat16 ? "FAT16" : "FAT32";
+  const std::uint64_t total = std::uint64_t{g.cluster_count} * g.cluster_bytes();
+  if (c.global.json) {
+    emit(result_object(true, status_ok)
+             .str("image", c.fat.image)
+             .str("type", type)
+             .num("cluster_bytes", g.cluster_bytes())
+             .num("total_bytes", total));
+  }
+  success_line(c.global,
+               fmt::format("made a {} volume on {}: {} in clusters of {}", type, c.fat.image,
+                           byte_size_text(total), byte_size_text(g.cluster_bytes())));
+  return exit_ok;
+}
+
+// Checks that the volume just made covers the whole image; an exit code.
+int check_made(const fat_context& c, std::uint64_t sectors) {
+  std::uint32_t free_clusters = 0;
+  sd::fat_volume* volume = nullptr;
+  const unsigned r = sd::fat_get_free("0:/", free_clusters, volume);
+  if (r != sd::fat_ok) return engine_error(c, c.fat.image, r);
   const std::uint32_t end = volume->geometry().volume_end;
   if (end != sectors) {
-    fmt::print(stderr, "zq5 fat: format: the volume made covers {} of the {} sectors asked for\n",
-               end, sectors);
-    return exit_failed;
+    return fail(c.global, exit_failed, result_name(sd::fat_mkfs_aborted),
+                fmt::format("{}: the volume made covers {} of the {} sectors asked for",
+                            c.fat.image, end, sectors));
   }
   return exit_ok;
 }
 
-int format_in_place(const fat_options& opts, const format_request& req) {
-  session s(opts);
-  if (const int rc = s.open(false); rc != exit_ok) return rc;
+// The refusal to format over a volume without --force.
+int refuse_existing(const fat_context& c) {
+  return fail(c.global, exit_failed, "FAT_VOLUME_EXISTS",
+              fmt::format("{}: holds a FAT volume already; --force formats it, and everything "
+                          "on it is lost",
+                          c.fat.image));
+}
+
+// Whether the image at path holds a volume the engine can mount; false for anything else
+// (no file, not a regular file, not FAT).
+bool holds_volume(const fat_context& c, const std::string& path) {
+  platform::image_file file;
+  if (!file.open(path, false)) return false;
+  // The probe's traffic is not the command's.
+  fat_options quiet = c.fat;
+  quiet.io_stats = false;
+  const fat_context probe_context{quiet, c.global};
+  session probe(probe_context);
+  return probe.attach(std::move(file), path) == exit_ok && probe.mount() == sd::fat_ok;
+}
+
+int format_in_place(const fat_context& c, const format_request& req) {
+  struct stat st {};
+  if (::stat(c.fat.image.c_str(), &st) != 0 && errno == ENOENT) {
+    return fail(c.global, exit_io, status_io,
+                fmt::format("{}: no such file; --size SIZE makes a new image", c.fat.image));
+  }
+  if (!req.force && holds_volume(c, c.fat.image)) return refuse_existing(c);
+  session s(c);
+  platform::image_file file;
+  if (!file.open(c.fat.image, true)) {
+    return fail(c.global, exit_io, status_io,
+                fmt::format("{}: cannot open the image: {}", c.fat.image, file.error()));
+  }
+  if (const int rc = s.attach(std::move(file), c.fat.image); rc != exit_ok) return rc;
   const unsigned r = sd::fat_make_fs(0, req.mbr ? 0 : 1, req.cluster);
-  if (r != sd::fat_ok) return engine_error("format", r);
-  return s.sync();
+  if (r != sd::fat_ok) return engine_error(c, c.fat.image, r);
+  if (const int rc = s.sync(); rc != exit_ok) return rc;
+  return report_made(c);
 }
 
 // The path the new image will replace: where a symbolic link points, so the link stays.
@@ -72,36 +131,36 @@ bool resolve_target(const std::string& image, std::string& target) {
   return true;
 }
 
-int format_new_image(const fat_options& opts, const format_request& req) {
+int format_new_image(const fat_context& c, const format_request& req) {
+  const fat_options& opts = c.fat;
+  const auto usage = [&c](const std::string& message) {
+    return fail(c.global, exit_usage, status_usage, "format: " + message);
+  };
   std::uint64_t bytes = 0;
   if (!parse_size(req.size, bytes)) {
-    fmt::print(stderr, "zq5 fat: format: bad size {} (bytes, or a number with K, M, G or T)\n",
-               req.size);
-    return exit_usage;
+    return usage(fmt::format("bad size {} (bytes, or a number with K, M, G or T)", req.size));
   }
   const std::uint64_t sector = opts.sector_size;
   const std::uint64_t sectors = bytes / sector;
   if (bytes % sector != 0) {
-    fmt::print(stderr, "zq5 fat: format: size {} is not a whole number of {}-byte sectors\n",
-               req.size, sector);
-    return exit_usage;
+    return usage(fmt::format("size {} is not a whole number of {}-byte sectors", req.size, sector));
   }
   if (sectors < kMinSectors) {
-    fmt::print(stderr, "zq5 fat: format: size {} is too small: a volume needs {} bytes at least\n",
-               req.size, kMinSectors * sector);
-    return exit_usage;
+    return usage(fmt::format("size {} is too small: a volume needs {} bytes at least", req.size,
+                             kMinSectors * sector));
   }
   if (sectors > std::numeric_limits<std::uint32_t>::max()) {
-    fmt::print(stderr, "zq5 fat: format: size {} is too large: a disk has at most {} bytes\n",
-               req.size, std::uint64_t{std::numeric_limits<std::uint32_t>::max()} * sector);
-    return exit_usage;
+    return usage(fmt::format("size {} is too large: a disk has at most {} bytes", req.size,
+                             std::uint64_t{std::numeric_limits<std::uint32_t>::max()} * sector));
   }
   std::string target;
   if (!resolve_target(opts.image, target)) {
-    fmt::print(stderr, "zq5 fat: {}: {}\n", opts.image,
-               errno == EINVAL ? "not a regular file" : std::strerror(errno));
-    return exit_io;
+    const int saved = errno;
+    return fail(c.global, exit_io, status_io,
+                fmt::format("{}: {}", opts.image,
+                            saved == EINVAL ? "not a regular file" : std::strerror(saved)));
   }
+  if (!req.force && holds_volume(c, target)) return refuse_existing(c);
 
   const std::size_t slash = target.find_last_of('/');
   std::string name =
@@ -111,8 +170,9 @@ int format_new_image(const fat_options& opts, const format_request& req) {
   temp.push_back('\0');
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) {
-    fmt::print(stderr, "zq5 fat: {}: {}\n", opts.image, std::strerror(errno));
-    return exit_io;
+    const int saved = errno;
+    return fail(c.global, exit_io, status_io,
+                fmt::format("{}: {}", opts.image, std::strerror(saved)));
   }
   const std::string temp_path = temp.data();
   const mode_t mask = ::umask(0);
@@ -122,44 +182,52 @@ int format_new_image(const fat_options& opts, const format_request& req) {
   const int saved = errno;
   ::close(fd);
   int rc = exit_ok;
+  session s(c);
   if (!sized) {
-    fmt::print(stderr, "zq5 fat: {}: {}\n", opts.image, std::strerror(saved));
-    rc = exit_io;
+    rc =
+        fail(c.global, exit_io, status_io, fmt::format("{}: {}", opts.image, std::strerror(saved)));
   } else {
     platform::image_file file;
     if (!file.open(temp_path, true)) {
-      fmt::print(stderr, "zq5 fat: {}: {}\n", opts.image, file.error());
-      rc = exit_io;
+      rc = fail(c.global, exit_io, status_io, fmt::format("{}: {}", opts.image, file.error()));
     } else {
-      session s(opts);
       rc = s.attach(std::move(file), opts.image);
       if (rc == exit_ok) {
         const unsigned r = sd::fat_make_fs(0, req.mbr ? 0 : 1, req.cluster);
-        rc = r == sd::fat_ok ? check_made("format", sectors) : engine_error("format", r);
+        rc = r == sd::fat_ok ? check_made(c, sectors) : engine_error(c, opts.image, r);
       }
       if (rc == exit_ok) rc = s.sync();
     }
   }
   if (rc == exit_ok && ::rename(temp_path.c_str(), target.c_str()) != 0) {
-    fmt::print(stderr, "zq5 fat: {}: {}\n", opts.image, std::strerror(errno));
-    rc = exit_io;
+    const int renamed = errno;
+    rc = fail(c.global, exit_io, status_io,
+              fmt::format("{}: {}", opts.image, std::strerror(renamed)));
   }
-  if (rc != exit_ok) ::unlink(temp_path.c_str());
-  return rc;
+  if (rc != exit_ok) {
+    ::unlink(temp_path.c_str());
+    return rc;
+  }
+  return report_made(c);
 }
 
 }  // namespace
 
-void add_format_command(CLI::App& fat, const std::shared_ptr<fat_options>& opts, int& result) {
+void add_format_command(CLI::App& fat, command_table& table, const context_ptr& c) {
   auto req = std::make_shared<format_request>();
   auto* format = fat.add_subcommand("format", "Make an empty FAT volume on the image");
-  format->add_option("--size", req->size,
-                     "Make a new image of this size (bytes, K, M, G, T), replacing the old one "
-                     "only when the volume was made");
+  format
+      ->add_option("--size", req->size,
+                   "Make a new image of this size (bytes, K, M, G, T), replacing the old one "
+                   "only when the volume was made")
+      ->type_name("SIZE");
   format->add_flag("--mbr", req->mbr, "Put an MBR at sector 0 and the volume at sector 63");
-  format->add_option("--cluster", req->cluster, "Cluster size in bytes (0: automatic)");
-  format->callback([opts, req, &result] {
-    result = req->size.empty() ? format_in_place(*opts, *req) : format_new_image(*opts, *req);
+  format->add_option("--cluster", req->cluster, "Cluster size in bytes (0: automatic)")
+      ->type_name("BYTES");
+  format->add_flag("--force", req->force,
+                   "Format an image that holds a FAT volume already (everything on it is lost)");
+  table.add(format, [c, req] {
+    return req->size.empty() ? format_in_place(*c, *req) : format_new_image(*c, *req);
   });
 }
 

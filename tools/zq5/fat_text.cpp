@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// Texts of the zq5 fat commands: code page 437 and UTF-8, JSON strings, listing columns, sizes.
+// Texts of the zq5 fat commands: code page 437 and UTF-8, listing columns, times, sizes.
 #include <fmt/core.h>
 
 #include <charconv>
@@ -65,22 +65,6 @@ std::string cp437_to_utf8(const char* in) {
   return out;
 }
 
-std::string json_string(const std::string& s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c < 0x20) {
-      out += fmt::format("\\u{:04x}", c);
-    } else {
-      out += ch;
-    }
-  }
-  return out + "\"";
-}
-
 // The listing formats two numbers per entry by hand: through fmt they cost half the time of a
 // 1000-entry ls.
 void append_number(std::string& out, std::uint64_t v, std::size_t width, char pad) {
@@ -104,6 +88,17 @@ void append_when(std::string& out, std::uint16_t date, std::uint16_t time) {
   append_number(out, time >> 11, 2, '0');
   out += ':';
   append_number(out, (time >> 5) & 63u, 2, '0');
+  out += ':';
+  // FAT keeps seconds in units of two.
+  append_number(out, std::uint64_t{time & 31u} * 2, 2, '0');
+}
+
+std::optional<std::string> iso_time(std::uint16_t date, std::uint16_t time) {
+  if (((date >> 5) & 15u) == 0 || (date & 31u) == 0) return std::nullopt;
+  std::string out;
+  append_when(out, date, time);
+  out[10] = 'T';
+  return out;
 }
 
 bool parse_size(const std::string& text, std::uint64_t& bytes) {

@@ -3,40 +3,9 @@
 
 #include <fmt/format.h>
 
+#include "utf8.h"
+
 namespace zq5::cli {
-
-namespace {
-
-// Length of the well-formed UTF-8 sequence at the start of text, or 0.
-std::size_t utf8_sequence(std::string_view text) {
-  const auto b0 = static_cast<unsigned char>(text[0]);
-  std::size_t n = 0;
-  std::uint32_t code = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-    code = b0 & 0x1FU;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    code = b0 & 0x0FU;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    code = b0 & 0x07U;
-  } else {
-    return 0;
-  }
-  if (text.size() < n) return 0;
-  for (std::size_t i = 1; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if ((b & 0xC0U) != 0x80U) return 0;
-    code = code << 6 | (b & 0x3FU);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are not text.
-  const std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (code < smallest[n] || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return 0;
-  return n;
-}
-
-}  // namespace
 
 std::string json_string(std::string_view text) {
   std::string out = "\"";
@@ -59,8 +28,6 @@ std::string json_string(std::string_view text) {
       default:
         if (c < 0x20) {
           out += fmt::format("\\u{:04x}", c);
-        } else if (c < 0x80) {
-          out += ch;
         } else if (const std::size_t n = utf8_sequence(text.substr(i)); n != 0) {
           out.append(text.substr(i, n));
           i += n - 1;
@@ -73,6 +40,53 @@ std::string json_string(std::string_view text) {
   }
   out += '"';
   return out;
+}
+
+void json_object::key(std::string_view name) {
+  if (!body_.empty()) body_ += ',';
+  body_ += json_string(name);
+  body_ += ':';
+}
+
+json_object& json_object::str(std::string_view name, std::string_view value) {
+  key(name);
+  body_ += json_string(value);
+  return *this;
+}
+
+json_object& json_object::num(std::string_view name, std::uint64_t value) {
+  key(name);
+  body_ += std::to_string(value);
+  return *this;
+}
+
+json_object& json_object::boolean(std::string_view name, bool value) {
+  key(name);
+  body_ += value ? "true" : "false";
+  return *this;
+}
+
+json_object& json_object::raw(std::string_view name, std::string_view json) {
+  key(name);
+  body_ += json;
+  return *this;
+}
+
+json_object& json_object::merge(const json_object& other) {
+  if (other.body_.empty()) return *this;
+  if (!body_.empty()) body_ += ',';
+  body_ += other.body_;
+  return *this;
+}
+
+json_array& json_array::str(std::string_view value) {
+  return raw(json_string(value));
+}
+
+json_array& json_array::raw(std::string_view json) {
+  if (!body_.empty()) body_ += ',';
+  body_ += json;
+  return *this;
 }
 
 }  // namespace zq5::cli

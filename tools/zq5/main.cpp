@@ -1,32 +1,54 @@
 // SPDX-License-Identifier: Apache-2.0
 // zq5: the command-line tool for Q5 tokens.
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
 #include "cli.h"
+#include "command_line.h"
+#include "completion.h"
+#include "help_all.h"
 
 namespace {
 
 int run(int argc, char** argv) {
   using namespace zq5::cli;
-  CLI::App app{"zq5: use and maintain Q5 security tokens", "zq5"};
-  app.require_subcommand(1);
+  CLI::App app{"zq5: use and maintain Q5 security tokens, and FAT volumes in image files", "zq5"};
+  prepare_application(app);
+  app.add_flag_callback(
+      "--help-all",
+      [&app] {
+        const std::string text = every_command_help(app);
+        (void)std::fwrite(text.data(), 1, text.size(), stdout);
+        throw CLI::Success();
+      },
+      "Show the help of every command");
+  app.set_version_flag("--version", "zq5 " ZQ5_VERSION);
+  app.footer(
+      "Global options go before or after the command. Run 'zq5 COMMAND --help' for a command's "
+      "options.");
   global_options options;
-  app.add_flag("--json", options.json, "Print results as JSON, for scripts");
-  int result = exit_ok;
-  add_device_commands(app, options, result);
-  add_fat_commands(app, options, result);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForAllHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return exit_usage;
+  app.add_flag("--json", options.json, "Print results as JSON, one object per line");
+  app.add_option("-d,--device", options.device,
+                 "The token's serial number (any case; default: the only token present)")
+      ->type_name("SERIAL");
+  auto* verbose = app.add_flag("-v,--verbose", options.verbose, "Say more about what happens");
+  app.add_flag("-q,--quiet", options.quiet, "No success lines, notes or progress; errors only")
+      ->excludes(verbose);
+  app.add_flag("--no-progress", options.no_progress, "No progress display on long work");
+
+  command_table table;
+  add_list_command(app, table, options);
+  add_info_command(app, table, options);
+  add_label_command(app, table, options);
+  add_devauth_command(app, table, options);
+  add_transmit_command(app, table, options);
+  add_fat_commands(app, table, options);
+  // Shell completion asks the parser's own tables, so it cannot drift from them.
+  if (argc >= 2 && std::strcmp(argv[1], completion_command) == 0) {
+    return complete(app, options, argc - 2, argv + 2);
   }
-  return result;
+  return run_command_line(app, table, argc, argv);
 }
 
 }  // namespace

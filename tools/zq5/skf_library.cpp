@@ -4,7 +4,6 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <string>
 
 namespace zq5::cli {
@@ -13,9 +12,9 @@ namespace {
 constexpr const char* k_library_name = "libzelvar_q5.so.0";
 
 template <typename F>
-bool resolve(void* handle, const char* name, F& out) {
+bool resolve(void* handle, const char* name, F& out, std::string& why) {
   out = reinterpret_cast<F>(dlsym(handle, name));
-  if (out == nullptr) (void)std::fprintf(stderr, "zq5: %s has no %s\n", k_library_name, name);
+  if (out == nullptr) why = std::string(k_library_name) + " has no " + name;
   return out != nullptr;
 }
 
@@ -31,7 +30,7 @@ std::string executable_dir() {
 // By name first (the system's search, the tool's run path), then beside an installed tool
 // (../lib) and in the build tree (../../src/exports), where a loader that intercepts dlopen
 // (sanitizers) would not apply the tool's run path.
-void* open_library() {
+void* open_library(std::string& why) {
   if (void* handle = dlopen(k_library_name, RTLD_NOW | RTLD_LOCAL)) return handle;
   const std::string first_error = dlerror();
   const std::string dir = executable_dir();
@@ -40,29 +39,29 @@ void* open_library() {
     const std::string candidate = dir + relative + k_library_name;
     if (void* handle = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL)) return handle;
   }
-  (void)std::fprintf(stderr, "zq5: cannot load the token library: %s\n", first_error.c_str());
+  why = "cannot load the token library: " + first_error;
   return nullptr;
 }
 
 }  // namespace
 
-const skf_library* load_skf_library() {
+const skf_library* load_skf_library(std::string& why) {
   static skf_library library{};
   static bool loaded = false;
   if (loaded) return &library;
   // The handle stays open for the life of the process.
-  void* handle = open_library();
+  void* handle = open_library(why);
   if (handle == nullptr) return nullptr;
-  loaded = resolve(handle, "SKF_EnumDev", library.EnumDev) &&
-           resolve(handle, "SKF_ConnectDev", library.ConnectDev) &&
-           resolve(handle, "SKF_DisConnectDev", library.DisConnectDev) &&
-           resolve(handle, "SKF_GetDevState", library.GetDevState) &&
-           resolve(handle, "SKF_GetDevInfo", library.GetDevInfo) &&
-           resolve(handle, "SKF_SetLabel", library.SetLabel) &&
-           resolve(handle, "SKF_Transmit", library.Transmit) &&
-           resolve(handle, "SKF_DevAuth", library.DevAuth) &&
-           resolve(handle, "SKF_ChangeDevAuthKey", library.ChangeDevAuthKey) &&
-           resolve(handle, "EXF_GetLockHolder", library.GetLockHolder);
+  loaded = resolve(handle, "SKF_EnumDev", library.EnumDev, why) &&
+           resolve(handle, "SKF_ConnectDev", library.ConnectDev, why) &&
+           resolve(handle, "SKF_DisConnectDev", library.DisConnectDev, why) &&
+           resolve(handle, "SKF_GetDevState", library.GetDevState, why) &&
+           resolve(handle, "SKF_GetDevInfo", library.GetDevInfo, why) &&
+           resolve(handle, "SKF_SetLabel", library.SetLabel, why) &&
+           resolve(handle, "SKF_Transmit", library.Transmit, why) &&
+           resolve(handle, "SKF_DevAuth", library.DevAuth, why) &&
+           resolve(handle, "SKF_ChangeDevAuthKey", library.ChangeDevAuthKey, why) &&
+           resolve(handle, "EXF_GetLockHolder", library.GetLockHolder, why);
   return loaded ? &library : nullptr;
 }
 

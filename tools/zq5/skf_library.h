@@ -3,6 +3,8 @@
 // loads it, so that commands that need no token (zq5 fat) start without it.
 #pragma once
 
+#include <string>
+
 #include "zelvar_q5/zelvar_q5.h"
 
 namespace zq5::cli {
@@ -20,7 +22,7 @@ struct skf_library {
   decltype(&EXF_GetLockHolder) GetLockHolder;
 };
 
-// nullptr (after a message on stderr) when the library or one of its functions is missing.
-const skf_library* load_skf_library();
+// nullptr when the library or one of its functions is missing; why says which.
+const skf_library* load_skf_library(std::string& why);
 
 }  // namespace zq5::cli

@@ -15,6 +15,7 @@
 
 #include "core/private_files.h"
 #include "core/store.h"
+#include "zelvar_q5/skf_types.h"
 
 namespace zq5::vtoken {
 namespace {
@@ -156,14 +157,18 @@ int parse_options(int argc, char** argv, server_options& out) {
   bool memory_only = false;
   auto* memory = app.add_flag("--memory", memory_only, "keep the token in memory only (default)");
   state->excludes(memory);
-  auto* label_opt = app.add_option("--label", label, "token label for new state (at most 32 bytes)")
-                        ->check(CLI::Validator(
-                            [](const std::string& s) {
-                              return s.empty() || s.size() > k_text_field_size
-                                         ? std::string("label must be 1 to 32 bytes")
-                                         : std::string();
-                            },
-                            ""));
+  // The label the library can set and read back whole: its field keeps a zero byte after it.
+  static const std::string label_limit = "1 to " + std::to_string(ZQ5_LABEL_MAX_BYTES) + " bytes";
+  auto* label_opt =
+      app.add_option("--label", label, "token label for new state (" + label_limit + ")")
+          ->check(CLI::Validator(
+              [](const std::string& s) {
+                return s.empty() || s.size() > ZQ5_LABEL_MAX_BYTES
+                           ? "a label is " + label_limit + "; this one has " +
+                                 std::to_string(s.size()) + " bytes"
+                           : std::string();
+              },
+              ""));
   auto* oem_opt =
       app.add_option("--oem-label", oem_label, "OEM label for new state (at most 128 bytes)")
           ->check(CLI::Validator(
