@@ -64,7 +64,7 @@ struct shell_result {
 
 // Runs a shell command line with standard output and error into one pipe, read until the end
 // or the time-out; a command still running then is killed with everything it started.
-inline shell_result run_shell(const std::string& command, int timeout_ms = 60000) {
+inline shell_result run_shell_combined(const std::string& command, int timeout_ms = 60000) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return {-1, "pipe failed"};
   const pid_t parent = ::getpid();

@@ -14,7 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -37,8 +40,18 @@ inline std::string vtoken_under_test() {
   return other != nullptr && *other != '\0' ? other : ZQ5_VTOKEN_BINARY;
 }
 
+// How long a command line may take before it is killed and its result is a failure.
+inline constexpr int k_cli_timeout_ms = 120000;
+
+inline int ms_left(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
 // Runs a command line through /bin/sh with $ZQ5 and $VTOKEN set to the programs under test and
-// the extra environment entries ("NAME=value") given.
+// the extra environment entries ("NAME=value") given. A command still running after
+// k_cli_timeout_ms is killed with everything it started (exit code -1).
 inline cli_result run_shell(const std::string& command, const std::vector<std::string>& env = {}) {
   cli_result result;
   int out[2];
@@ -69,9 +82,18 @@ inline cli_result run_shell(const std::string& command, const std::vector<std::s
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_streams = 2;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(k_cli_timeout_ms);
+  bool timed_out = false;
   while (open_streams > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    const int ready = ::poll(fds, 2, ms_left(deadline));
+    if (ready < 0) {
       if (errno == EINTR) continue;
+      break;
+    }
+    if (ready == 0) {
+      timed_out = true;
+      if (pid > 0) ::kill(-pid, SIGKILL);  // the child leads its own session
       break;
     }
     for (int i = 0; i < 2; ++i) {
@@ -87,8 +109,11 @@ inline cli_result run_shell(const std::string& command, const std::vector<std::s
       }
     }
   }
+  for (const pollfd& f : fds) {
+    if (f.fd >= 0) ::close(f.fd);
+  }
   int status = 0;
-  if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+  if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && !timed_out) {
     result.exit_code = WEXITSTATUS(status);
   }
   return result;
@@ -122,7 +147,18 @@ inline terminal_result run_on_terminal(const std::vector<std::string>& argv,
   }
   std::size_t next = 0;      // the next answer to give
   std::size_t searched = 0;  // where on the screen its prompt may start
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(k_cli_timeout_ms);
+  bool timed_out = false;
   for (;;) {
+    pollfd f{master, POLLIN, 0};
+    const int ready = ::poll(&f, 1, ms_left(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      timed_out = true;
+      ::kill(pid, SIGKILL);
+      break;
+    }
     char buffer[4096];
     const ssize_t n = ::read(master, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
@@ -140,7 +176,7 @@ inline terminal_result run_on_terminal(const std::vector<std::string>& argv,
   }
   ::close(master);
   int status = 0;
-  if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+  if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && !timed_out)
     result.exit_code = WEXITSTATUS(status);
   return result;
 }

@@ -13,7 +13,7 @@ namespace zq5::test {
 namespace {
 
 shell_result zq5(const std::string& args, const std::string& env = "") {
-  return run_shell(env + " " ZQ5_CLI_BINARY " " + args);
+  return run_shell_combined(env + " " ZQ5_CLI_BINARY " " + args);
 }
 
 class system_cli : public ::testing::Test {

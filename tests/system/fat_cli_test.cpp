@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 // Standard output and error together.
 shell_result run(const std::string& command) {
-  return run_shell("MTOOLS_SKIP_CHECK=1 " + command, 240000);
+  return run_shell_combined("MTOOLS_SKIP_CHECK=1 " + command, 240000);
 }
 
 std::string slurp(const std::string& path) {
