@@ -59,6 +59,12 @@ void observe(zq5::memory::release_phase phase, const std::uint8_t* bytes, std::s
 
 }  // namespace
 
+// The replaced operators below pair malloc with free; optimising GCC sees a free of what a
+// new-expression returned once they are inlined, and warns.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 void* operator new(std::size_t n) {
   if (void* block = std::malloc(n == 0 ? 1 : n)) return block;
   throw std::bad_alloc();
