@@ -29,7 +29,7 @@ TEST(cli_capabilities, symmetric_masks_combine_algorithms_and_modes) {
        0},
       {0x00000400, "SM4 (no mode)", {}, 0},
       {0, "none", {}, 0},
-      // Mode bits alone name no algorithm; the spec's own example value is a foreign bit.
+      // Mode bits alone name no algorithm; a token's published sample value carries a foreign bit.
       {0x00000003, "unknown bits 0x00000003", {}, 0x3},
       {0x01000401, "SM4 (ECB), unknown bits 0x01000000", {"SGD_SM4_ECB"}, 0x01000000},
   };
