@@ -272,7 +272,19 @@ struct row {
   // zq5's volume is compared with the host files it was given instead.
   double mtools_limit = 0;
   std::function<std::map<std::string, std::string>()> expected;
+  // zq5 ends a command that wrote with an fsync of the image; mtools leaves the data to the
+  // host's write-back. For a row that writes, mtools' command is followed by coreutils'
+  // `sync FILE` (an fsync of the image), so that both end with the volume on the disk.
+  bool writes = true;
 };
+
+// `sh -c`: the command, then an fsync of the image when it succeeded.
+command then_sync(const command& c, const std::string& image) {
+  std::vector<std::string> argv = {
+      "/bin/sh", "-c", "image=$1; shift; \"$@\" && exec sync -- \"$image\"", "sh", image};
+  argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+  return {argv, c.cwd};
+}
 
 struct traffic {
   double sectors_read = 0, sectors_written = 0, read_requests = 0, write_requests = 0;
@@ -309,7 +321,9 @@ void compare(benchmark::State& state, const row& r) {
     for (tool which : {tool::mtools, tool::zq5}) {
       const fs::path image = ws().fresh(which == tool::zq5 ? "z.img" : "m.img", r.source);
       sync();
-      if (run(r.make(which, image.string()), ws().dir).seconds < 0) {
+      command c = r.make(which, image.string());
+      if (which == tool::mtools && r.writes) c = then_sync(c, image.string());
+      if (run(c, ws().dir).seconds < 0) {
         state.SkipWithError("a command failed");
         return;
       }
@@ -320,7 +334,11 @@ void compare(benchmark::State& state, const row& r) {
                                    : std::vector<tool>{tool::zq5, tool::mtools}) {
       const int k = which == tool::zq5 ? 0 : 1;
       const fs::path image = ws().fresh(k == 0 ? "z.img" : "m.img", r.source);
-      const command c = r.make(which, image.string());
+      command c = r.make(which, image.string());
+      // A stopped command must be the process itself (the kill would miss a shell's child).
+      if (which == tool::mtools && r.writes && r.mtools_limit == 0) {
+        c = then_sync(c, image.string());
+      }
       sync();
       last[k] = run(c, ws().dir, which == tool::mtools ? r.mtools_limit : 0);
       stopped = stopped || last[k].stopped;
@@ -375,16 +393,18 @@ command mtools_command(const std::string& program, const std::string& image,
   return {argv, std::move(cwd)};
 }
 
-// zq5 ends a command that wrote with an fsync of the image, mtools leaves the data to the host's
-// write-back: the second row shows the copy without that sync (zq5 --no-sync).
+// The synced row holds both tools to the same promise (see `row::writes`); the second row times
+// both without it (zq5 --no-sync, mcopy alone).
 void copy_in_64mib(benchmark::State& state, bool durable) {
   const std::string big = ws().big.string();
-  compare(state, {ws().blank, 1, [big, durable](tool t, const std::string& img) {
-                    if (t == tool::mtools) return mtools_command("mcopy", img, {big, "::/big.bin"});
-                    command c = zq5_command(img, {"cp", big, "::/big.bin"});
-                    if (!durable) c.argv.insert(c.argv.begin() + 2, "--no-sync");
-                    return c;
-                  }});
+  row r{ws().blank, 1, [big, durable](tool t, const std::string& img) {
+          if (t == tool::mtools) return mtools_command("mcopy", img, {big, "::/big.bin"});
+          command c = zq5_command(img, {"cp", big, "::/big.bin"});
+          if (!durable) c.argv.insert(c.argv.begin() + 2, "--no-sync");
+          return c;
+        }};
+  r.writes = durable;
+  compare(state, r);
 }
 void copy_in_64mib_synced(benchmark::State& s) {
   copy_in_64mib(s, true);
@@ -401,6 +421,7 @@ void copy_out_64mib(benchmark::State& state) {
           return t == tool::zq5 ? zq5_command(img, {"cp", "::/big.bin", out_z})
                                 : mtools_command("mcopy", img, {"-n", "::/big.bin", out_m});
         }};
+  r.writes = false;
   r.verify = [=](const outcome&, const outcome&) {
     const std::string source = slurp(ws().big);
     return slurp(out_z) == source && slurp(out_m) == source ? "" : "copies differ from the file";
@@ -437,6 +458,7 @@ void list_1000(benchmark::State& state, bool long_names) {
           return t == tool::zq5 ? zq5_command(img, {"ls", "::/d"})
                                 : mtools_command("mdir", img, {"::/d"});
         }};
+  r.writes = false;
   r.verify = [&names, long_names](const outcome& z, const outcome& m) -> std::string {
     for (const auto& n : names) {
       if (z.out.find(n) == std::string::npos) return "zq5 did not list " + n;
@@ -507,8 +529,13 @@ BENCHMARK(list_1000_short)->UseManualTime()->Iterations(6)->Unit(benchmark::kMil
 BENCHMARK(list_1000_long)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond);
 BENCHMARK(delete_1000_short)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(delete_1000_long)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
+// The small row is short enough for run-to-run noise to swing its ratio: more iterations.
 BENCHMARK(create_distinct_long)
     ->Arg(1000)
+    ->UseManualTime()
+    ->Iterations(6)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(create_distinct_long)
     ->Arg(5000)
     ->Arg(20000)
     ->UseManualTime()

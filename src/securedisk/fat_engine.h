@@ -153,7 +153,12 @@ struct fat_file_info {
   char long_name[256] = {};
 };
 
+// Binds a volume object to a drive (nullptr: none). The volume it replaces is settled first:
+// its pending changes and true FSInfo values are written back.
 fat_result fat_register_volume(int drive, fat_volume* volume);
+// Writes back a mounted volume's pending changes and its true FSInfo values (while changes are
+// made, the free count on the disk is marked unknown). fat_ok when nothing is mounted.
+fat_result fat_settle(int drive);
 fat_result fat_open(fat_file& fp, const char* path, std::uint8_t mode);
 fat_result fat_read(fat_file& fp, void* buffer, std::uint32_t count, std::uint32_t& read);
 fat_result fat_write(fat_file& fp, const void* data, std::uint32_t count, std::uint32_t& written);

@@ -187,19 +187,36 @@ fat_result volume_state::finish() {
   fat_result r = cache.flush();
   if (r != fat_ok) return r;
   if (geometry.type != fat32 || geometry.fsinfo_sector == 0 || !table.changed()) return fat_ok;
+  table.clear_changed();
+  if (fsinfo_unsettled_) return fat_ok;
+  // The first change since the mount marks the free count unknown, once; the true values are
+  // written when the volume is settled. A file create then costs no FSInfo write, and a cut in
+  // between leaves a count that readers recompute instead of a wrong one.
+  fsinfo_unsettled_ = true;
+  return write_fsinfo(ondisk::fsinfo_unknown);
+}
+
+fat_result volume_state::settle() {
+  fat_result r = finish();
+  if (r != fat_ok || !fsinfo_unsettled_) return r;
+  std::uint32_t free_clusters = ondisk::fsinfo_unknown;
+  if (table.free_count(free_clusters) != fat_ok) free_clusters = ondisk::fsinfo_unknown;
+  r = write_fsinfo(free_clusters);
+  if (r == fat_ok) fsinfo_unsettled_ = false;
+  return r;
+}
+
+fat_result volume_state::write_fsinfo(std::uint32_t free_clusters) {
   const std::uint8_t* current = cache.read(geometry.fsinfo_sector, sector_role::system);
   if (current == nullptr) return cache.error();
   std::uint8_t* info = cache.modify(geometry.fsinfo_sector, sector_role::system);
   if (info == nullptr) return cache.error();
-  std::uint32_t free_clusters = ondisk::fsinfo_unknown;
-  if (table.free_count(free_clusters) != fat_ok) free_clusters = ondisk::fsinfo_unknown;
   put_le32(ondisk::fsinfo_lead_value, info + ondisk::fsinfo_lead);
   put_le32(ondisk::fsinfo_struct_value, info + ondisk::fsinfo_struct);
   put_le32(free_clusters, info + ondisk::fsinfo_free_count);
   put_le32(table.hint() == 0 ? ondisk::fsinfo_unknown : table.hint(),
            info + ondisk::fsinfo_next_free);
   put_le32(ondisk::fsinfo_trail_value, info + ondisk::fsinfo_trail);
-  table.clear_changed();
   return cache.flush();
 }
 
@@ -330,6 +347,10 @@ fat_result fat_register_volume(int drive, fat_volume* volume) {
   engine_tables& e = engine();
   fat_volume*& slot = e.volumes[static_cast<std::size_t>(drive)];
   if (slot != nullptr) {
+    if (slot->state != nullptr && slot->lock != nullptr) {
+      const std::lock_guard<std::mutex> held(*slot->lock);
+      (void)slot->state->settle();  // best effort: an unknown free count is still valid
+    }
     unmount(*slot);
     slot->lock.reset();
     slot->drive = -1;
@@ -341,6 +362,14 @@ fat_result fat_register_volume(int drive, fat_volume* volume) {
     volume->lock = std::make_unique<std::mutex>();
   }
   return fat_ok;
+}
+
+fat_result fat_settle(int drive) {
+  fat_volume* volume = registered_volume(drive);
+  if (volume == nullptr) return fat_invalid_drive;
+  if (volume->state == nullptr) return fat_ok;
+  const std::lock_guard<std::mutex> held(*volume->lock);
+  return volume->state->settle();
 }
 
 void fat_reset_engine() {

@@ -26,9 +26,16 @@ class volume_state {
   bool write_protected = false;
 
   // Ends an operation that may have changed the volume: writes back what the cache holds in
-  // order (file data, FAT, directories) and then, on FAT32, the FSInfo values when they
-  // changed.
+  // order (file data, FAT, directories); on FAT32 the first change since the mount also marks
+  // the FSInfo free count unknown.
   fat_result finish();
+  // finish(), then the true FSInfo values when a change left them unknown. Done when the
+  // volume is given up (unregistered).
+  fat_result settle();
+
+ private:
+  fat_result write_fsinfo(std::uint32_t free_clusters);
+  bool fsinfo_unsettled_ = false;
 };
 
 // The engine's process-wide tables.

@@ -49,6 +49,8 @@ constexpr result_words k_results[] = {
 }  // namespace
 
 session::~session() {
+  // A command that failed half-way still leaves true free values behind when it can.
+  if (driver_ != nullptr) (void)sd::fat_settle(0);
   if (driver_ != nullptr && context_.fat.io_stats) {
     const sd::io_counters c = volume_.counters();
     // Benchmarks parse this line from "io: " on.
@@ -110,7 +112,11 @@ unsigned session::mount() {
 }
 
 int session::sync() {
-  if (driver_ == nullptr || context_.fat.no_sync) return exit_ok;
+  if (driver_ == nullptr) return exit_ok;
+  if (const unsigned r = sd::fat_settle(0); r != sd::fat_ok) {
+    return engine_error(context_, context_.fat.image, r);
+  }
+  if (context_.fat.no_sync) return exit_ok;
   if (driver_->sync_written() != 0) {
     return fail(context_.global, exit_io, status_io,
                 fmt::format("{}: the image could not be written to the disk", context_.fat.image));

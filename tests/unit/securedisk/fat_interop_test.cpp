@@ -23,6 +23,8 @@ class image_volume {
     EXPECT_EQ(fat_register_volume(0, &volume_), fat_ok);
   }
   ~image_volume() {
+    // Giving the volume up settles it: pending changes and the true FSInfo values.
+    EXPECT_EQ(fat_register_volume(0, nullptr), fat_ok);
     fat_reset_engine();
     disk_reset();
   }
@@ -269,6 +271,8 @@ TEST_F(fat_interop, engine_reads_what_mkfs_and_mcopy_write) {
     std::uint32_t free_clusters = 0;
     fat_volume* fs = nullptr;
     ASSERT_EQ(fat_get_free("", free_clusters, fs), fat_ok);
+    // While the volume is in use its free count is marked unknown; settling writes it.
+    ASSERT_EQ(fat_settle(0), fat_ok);
     EXPECT_EQ(fsck_complaints(tmp, image, 0), "");
     const std::string out = tmp.file("out.bin");
     std::filesystem::remove(out);
