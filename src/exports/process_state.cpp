@@ -33,6 +33,7 @@ void load() {
   apdu::vendor_commands();
   apdu::cipher_commands();
   device::manager();
+  skf::reset_device_events();  // makes the event state, so that it outlives unload
 }
 
 void unload() {
