@@ -4,9 +4,13 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstring>
 #include <string>
 
+#include "crypto/sm4.h"
 #include "forked_child.h"
 #include "vtoken_process.h"
 #include "zelvar_q5/zelvar_q5.h"
@@ -37,6 +41,32 @@ void hold_twice(const char* serial, int fd, int go) {
   }
   pause();
   _exit(0);
+}
+
+// Device authentication as a client program does it, `rounds` times: a challenge from the
+// token, a pause (a slower client, or one descheduled), the answer; with `hold`, the token held
+// from challenge to answer. Exits with the number of answers the token refused (at most 100).
+// Without the hold, two such processes collide at once: each gets 100 and more refusals.
+void authenticate_in_pairs(const char* serial, int rounds, bool hold) {
+  DEVHANDLE handle = nullptr;
+  if (SKF_ConnectDev(const_cast<char*>(serial), &handle) != SAR_OK) _exit(200);
+  const std::array<std::uint8_t, 16> key = {'1', '2', '3', '4', '5', '6', '7', '8',
+                                            '1', '2', '3', '4', '5', '6', '7', '8'};
+  int refused = 0;
+  for (int i = 0; i < rounds; ++i) {
+    if (hold && SKF_LockDev(handle, k_turn_ms) != SAR_OK) _exit(201);
+    BYTE challenge[] = {0x80, 0x50, 0x00, 0x00, 0x00, 0x00, 0x08};
+    BYTE answer[16] = {};
+    ULONG length = sizeof answer;
+    if (SKF_Transmit(handle, challenge, sizeof challenge, answer, &length) != SAR_OK) _exit(202);
+    std::array<std::uint8_t, 16> cryptogram{};
+    std::memcpy(cryptogram.data(), answer, 8);
+    crypto::sm4_encrypt_ecb(key, cryptogram, cryptogram.size());
+    usleep(2000);
+    if (SKF_DevAuth(handle, cryptogram.data(), 16) != SAR_OK) ++refused;
+    if (hold && SKF_UnlockDev(handle) != SAR_OK) _exit(203);
+  }
+  _exit(std::min(refused, 100));
 }
 
 class system_device_lock : public ::testing::Test {
@@ -129,6 +159,17 @@ TEST_F(system_device_lock, a_waiting_lock_does_not_hold_up_other_calls) {
   const int status = waiter.wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(SKF_DisConnectDev(handle), ok);
+}
+
+// Each refused answer is a wrong cryptogram the token counted against its device key.
+TEST_F(system_device_lock, held_from_challenge_to_answer_two_processes_never_collide) {
+  forked_child first([&] { authenticate_in_pairs(serial.c_str(), 200, true); });
+  forked_child second([&] { authenticate_in_pairs(serial.c_str(), 200, true); });
+  ASSERT_TRUE(first.started() && second.started());
+  const int one = first.wait();
+  const int two = second.wait();
+  EXPECT_TRUE(WIFEXITED(one) && WEXITSTATUS(one) == 0) << one;
+  EXPECT_TRUE(WIFEXITED(two) && WEXITSTATUS(two) == 0) << two;
 }
 
 }  // namespace
