@@ -35,7 +35,7 @@ run transmit 80500000000008
 refused transmit 80EE0000
 refused info -d NO-SUCH-TOKEN
 # A script's commands, with the token held so that no other program's calls come in between.
-run -d Q5DEMO0001 lock -- "$zq5" -q devauth
+run -d Q5DEMO0001 lock -- "$zq5" devauth
 
 # A token arriving, and leaving a second later: zq5 watch reports both as they happen.
 echo
