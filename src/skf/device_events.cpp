@@ -58,7 +58,12 @@ event_state& state() {
 result scan(event_state& s) {
   const frame::call_frame frame;
   if (const result entered = frame.entry(); !entered) return entered;
-  device::count_devices(frame::device_filter);
+  // Not count_devices: that would change the count an EXF_GetDeviceCount caller sized its
+  // array by, between its two calls.
+  std::uint32_t removed_count = 0;
+  std::uint32_t added_count = 0;
+  device::refresh_devices(&removed_count, &added_count, frame::device_filter);
+  device::prune_devices();
   const std::vector<device::listed_device> listed = device::snapshot_devices(device::k_any_state);
   auto is_listed = [&](std::uint64_t instance) {
     return std::any_of(listed.begin(), listed.end(),
