@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -50,6 +52,18 @@ TEST_F(skf_device_events, a_waiters_refresh_does_not_change_the_count_a_caller_s
   std::vector<DEVHANDLE> handles(2, nullptr);
   EXPECT_EQ(get_device_count(handles.data()), 1U);
   EXPECT_EQ(handles[1], nullptr);
+}
+
+// Nothing to watch: the wait fails at once instead of waiting for nothing or looping.
+TEST_F(skf_device_events, notifications_that_cannot_be_set_up_fail_the_wait) {
+  ::setenv("ZQ5_VTOKEN_DIR", "/nonexistent-zq5-parent/tokens", 1);
+  char names[64];
+  ULONG length = sizeof names;
+  ULONG kind = 0;
+  EXPECT_EQ(frame::to_status(wait_for_dev_event(names, &length, &kind)),
+            static_cast<ULONG>(SAR_FAIL));
+  EXPECT_EQ(frame::to_status(wait_for_dev_event(names, &length, &kind)),
+            static_cast<ULONG>(SAR_FAIL));
 }
 
 }  // namespace
