@@ -9,8 +9,9 @@ bin=build/debug
 work="$(mktemp -d)"
 export ZQ5_VTOKEN_DIR="$work/tokens" ZQ5_REAL_DEVICES=0
 token_pid=""
+second_pid=""
 cleanup() {
-  [ -n "$token_pid" ] && kill "$token_pid" 2>/dev/null && wait "$token_pid" 2>/dev/null
+  for pid in $token_pid $second_pid; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -33,6 +34,20 @@ run devauth
 run transmit 80500000000008
 refused transmit 80EE0000
 refused info -d NO-SUCH-TOKEN
+# A script's commands, with the token held so that no other program's calls come in between.
+run -d Q5DEMO0001 lock -- "$zq5" devauth
+
+# A token arriving, and leaving a second later: zq5 watch reports both as they happen.
+echo
+echo "\$ zq5 watch --count 2        # meanwhile a second token is plugged in, then out"
+"$zq5" -v watch --count 2 2>"$work/watch.err" &
+watch_pid=$!
+for _ in $(seq 100); do grep -q watching "$work/watch.err" 2>/dev/null && break; sleep 0.05; done
+"$bin/vtoken/zq5-vtoken" --serial Q5DEMO0002 --unplug-after 1000 >/dev/null &
+second_pid=$!
+wait "$watch_pid"
+kill "$second_pid" && wait "$second_pid" 2>/dev/null || true
+second_pid=""
 
 # The FAT engine on an image file.
 echo "a note" >"$work/note.txt"

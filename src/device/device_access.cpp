@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "device/device_access.h"
 
+#include "device/device_lock.h"
 #include "device/device_manager.h"
 #include "frame/handles.h"
 
@@ -73,11 +74,6 @@ void remove_device(device_base* device) {
   manager().remove(device);
 }
 
-int unlock_device(device_base* device) {
-  if (!is_listed(device)) return 1;
-  return device->unlock();
-}
-
 int query_max_transfer(device_base* device, std::uint32_t* value) {
   if (!is_listed(device)) return 1;
   return device->query_max_transfer(value);
@@ -86,6 +82,8 @@ int query_max_transfer(device_base* device, std::uint32_t* value) {
 void bind_device(frame::device_connection& connection, device_base* device) {
   connection.device = device;
   connection.device_instance = device != nullptr ? device->instance() : 0;
+  const std::lock_guard hold(connection.token_lock->guard);
+  connection.token_lock->lock = device != nullptr ? device->lock() : nullptr;
 }
 
 device_base* connection_device(const frame::device_connection& connection) {

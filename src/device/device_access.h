@@ -48,11 +48,10 @@ int close_device(device_base* device);
 void set_device_name(device_base* device, std::string_view name);
 // Unlinks and destroys it.
 void remove_device(device_base* device);
-int unlock_device(device_base* device);
 int query_max_transfer(device_base* device, std::uint32_t* value);
 
-// Binds a connection to a device object; connection_device gives it back only while that very
-// object is still listed (a pruned device's address may be reused by a newer object).
+// Binds a connection to a device object and its lock; connection_device gives it back only while
+// that very object is still listed (a pruned device's address may be reused by a newer object).
 void bind_device(frame::device_connection& connection, device_base* device);
 device_base* connection_device(const frame::device_connection& connection);
 

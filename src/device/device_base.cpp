@@ -4,6 +4,8 @@
 #include <mbedtls/base64.h>
 #include <mbedtls/sha1.h>
 
+#include "device/device_lock.h"
+
 namespace zq5::device {
 namespace {
 std::uint64_t next_instance = 1;
@@ -12,7 +14,19 @@ std::uint64_t next_instance = 1;
 device_base::device_base(std::string_view device_path)
     : path_(device_path.substr(0, 255)),
       name_(default_device_name(path_)),
-      instance_(next_instance++) {}
+      instance_(next_instance++),
+      lock_(std::make_shared<device_lock>(name_)) {}
+
+// Connections keep the lock for the holds they took; no new hold is granted once the token's
+// object is gone.
+device_base::~device_base() {
+  lock_->retire();
+}
+
+void device_base::set_name(std::string_view text) {
+  name_.assign(text.substr(0, 256));
+  lock_->rename(name_);
+}
 
 void device_base::set_transfer_block(std::uint32_t max_command_data) {
   transfer_block_ =
@@ -32,9 +46,6 @@ int device_base::read_cdb(const std::uint8_t*, std::uint32_t, std::uint8_t*, std
   return -1;
 }
 
-int device_base::unlock() {
-  return 0;
-}
 int device_base::query_max_transfer(std::uint32_t*) {
   return 0;
 }

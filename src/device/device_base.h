@@ -4,10 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace zq5::device {
+
+class device_lock;
 
 enum device_state : std::uint32_t {
   state_present = 0,      // found again by the last refresh
@@ -30,7 +33,7 @@ class device_base {
   explicit device_base(std::string_view device_path);
   device_base(const device_base&) = delete;
   device_base& operator=(const device_base&) = delete;
-  virtual ~device_base() = default;
+  virtual ~device_base();
 
   // 0, or the operating system's error.
   virtual int open() { return -1; }
@@ -49,7 +52,8 @@ class device_base {
   virtual void set_timeout(std::uint32_t milliseconds) { timeout_ms_ = milliseconds; }
   const std::string& path() const { return path_; }
   const std::string& name() const { return name_; }
-  void set_name(std::string_view text) { name_.assign(text.substr(0, 256)); }
+  // Renames the token; its cross-process lock follows the name.
+  void set_name(std::string_view text);
   void set_state(std::uint32_t value) { state_ = value; }
   std::uint32_t state() const { return state_; }
   // Nonzero when the token no longer answers.
@@ -58,8 +62,8 @@ class device_base {
   // its path cannot be opened again.
   bool adopted() const { return adopted_; }
   void mark_adopted() { adopted_ = true; }
-  // Releases this process's cross-process lock of the token, if it holds one.
-  virtual int unlock();
+  // The token's cross-process lock (SKF_LockDev), named after the token.
+  const std::shared_ptr<device_lock>& lock() const { return lock_; }
   // 0 and the value, or 2; the base leaves the value untouched.
   virtual int query_max_transfer(std::uint32_t* value);
   virtual int set_mode(std::uint8_t mode);
@@ -98,6 +102,7 @@ class device_base {
   std::uint64_t instance_;
   std::uint32_t transfer_block_ = k_initial_transfer_block;
   std::uint32_t pre_receive_pause_ms_ = k_initial_pause_ms;
+  std::shared_ptr<device_lock> lock_;
 };
 
 // Base64 (standard alphabet, '=' padding) of the SHA-1 digest of the path: 28 characters.

@@ -7,6 +7,7 @@
 #include "frame/handles.h"
 #include "frame/mutex.h"
 #include "frame/status.h"
+#include "skf/device_events.h"
 
 namespace zq5::process_state {
 namespace {
@@ -32,14 +33,17 @@ void load() {
   apdu::vendor_commands();
   apdu::cipher_commands();
   device::manager();
+  skf::reset_device_events();  // makes the event state, so that it outlives unload
 }
 
 void unload() {
+  skf::reset_device_events();
   device::manager().destroy_all();
   frame::registry().clear();
 }
 
 void reset() {
+  skf::reset_device_events();
   frame::registry().clear();
   device::manager().destroy_all();
   frame::reset_filters();

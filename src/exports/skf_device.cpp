@@ -2,7 +2,9 @@
 // Exports of device management, access control and handles.
 #include "frame/call_frame.h"
 #include "skf/connection.h"
+#include "skf/device_events.h"
 #include "skf/device_info.h"
+#include "skf/device_lock.h"
 #include "skf/handle_close.h"
 #include "zelvar_q5/skf.h"
 
@@ -23,6 +25,18 @@ ULONG ZQ5_API SKF_DisConnectDev(DEVHANDLE hDev) {
   return framed_call([&] { return skf::disconnect_dev(hDev); });
 }
 
+ULONG ZQ5_API SKF_WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameLen, ULONG* pulEvent) {
+  return zq5::frame::unframed_call(
+      [&] { return skf::wait_for_dev_event(szDevName, pulDevNameLen, pulEvent); });
+}
+
+ULONG ZQ5_API SKF_CancelWaitForDevEvent() {
+  return zq5::frame::unframed_call([] {
+    skf::cancel_wait_for_dev_event();
+    return zq5::frame::result::success();
+  });
+}
+
 ULONG ZQ5_API SKF_GetDevState(LPSTR szDevName, ULONG* pulDevState) {
   return framed_call([&] { return skf::get_dev_state(szDevName, pulDevState); });
 }
@@ -39,6 +53,14 @@ ULONG ZQ5_API SKF_Transmit(DEVHANDLE hDev, BYTE* pbCommand, ULONG ulCommandLen, 
                            ULONG* pulDataLen) {
   return framed_call(
       [&] { return skf::transmit(hDev, pbCommand, ulCommandLen, pbData, pulDataLen); });
+}
+
+ULONG ZQ5_API SKF_LockDev(DEVHANDLE hDev, ULONG ulTimeOut) {
+  return zq5::frame::unframed_call([&] { return skf::lock_dev(hDev, ulTimeOut); });
+}
+
+ULONG ZQ5_API SKF_UnlockDev(DEVHANDLE hDev) {
+  return zq5::frame::unframed_call([&] { return skf::unlock_dev(hDev); });
 }
 
 ULONG ZQ5_API SKF_DevAuth(DEVHANDLE hDev, BYTE* pbAuthData, ULONG ulLen) {

@@ -23,6 +23,7 @@ device_connection::device_connection(device::device_base* bound, std::uint64_t i
     : id(draw_device_id()), device(bound), device_instance(instance) {}
 
 void handle_registry::add(device_connection* connection) {
+  const std::lock_guard hold(guard_);
   connections_.append(connection);
 }
 
@@ -88,12 +89,45 @@ handle_path handle_registry::find_gm_handle(const void* handle) const {
   return path;
 }
 
+// Called with the registry guard held; the connection's own guard comes second, always.
+void handle_registry::close_lock(const device_connection& connection) {
+  const std::lock_guard hold(connection.token_lock->guard);
+  connection.token_lock->closed = true;
+  if (!connection.token_lock->holds.empty()) closed_holds_[connection.id] = connection.token_lock;
+}
+
 void handle_registry::remove(device_connection* connection) {
+  const std::lock_guard hold(guard_);
+  if (connections_.contains(connection)) close_lock(*connection);
   connections_.remove(connection);
 }
 
 void handle_registry::clear() {
+  const std::lock_guard hold(guard_);
+  connections_.find_if([&](const device_connection& c) {
+    close_lock(c);
+    return false;
+  });
   connections_.clear();
+}
+
+std::shared_ptr<connection_lock> handle_registry::find_lock(std::uint32_t device_id,
+                                                            bool closed_too) const {
+  const std::lock_guard hold(guard_);
+  if (const device_connection* found = find_device(device_id)) return found->token_lock;
+  const auto closed = closed_holds_.find(device_id);
+  if (closed == closed_holds_.end()) return nullptr;
+  const std::shared_ptr<connection_lock> link = closed->second;
+  bool released = false;
+  {
+    const std::lock_guard link_hold(link->guard);
+    released = link->holds.empty();
+  }
+  if (released) {
+    closed_holds_.erase(closed);
+    return nullptr;
+  }
+  return closed_too ? link : nullptr;
 }
 
 handle_registry& registry() {

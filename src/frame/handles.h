@@ -5,14 +5,19 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "frame/node_list.h"
 
 namespace zq5::device {
 class device_base;
-}
+class device_lock;
+}  // namespace zq5::device
 
 namespace zq5::frame {
 
@@ -62,6 +67,16 @@ struct application_object {
   object_list<container_object> containers;
 };
 
+// The token lock as a connection reaches it. SKF_LockDev and SKF_UnlockDev run without the call
+// mutex: they take this from the registry under its own guard and keep it alive while they
+// wait, whatever a disconnect on another thread does meanwhile.
+struct connection_lock {
+  std::mutex guard;                           // guards the three below
+  std::shared_ptr<device::device_lock> lock;  // none until the connection is bound
+  std::map<std::thread::id, int> holds;       // taken through this connection, per thread
+  bool closed = false;                        // the handle was disconnected
+};
+
 // What a device handle designates.
 struct device_connection {
   // With a name (SKF_ConnectDev, EXF_AddConnectedDev): draws the next device id.
@@ -81,6 +96,7 @@ struct device_connection {
   std::uint32_t max_transfer = 5120;
   object_list<application_object> applications;
   object_list<gm_sc_digest> digests;
+  const std::shared_ptr<connection_lock> token_lock = std::make_shared<connection_lock>();
 };
 
 // Everything a lookup of a non-device handle finds along the way.
@@ -91,6 +107,8 @@ struct handle_path {
   gm_handle* object = nullptr;
 };
 
+// Connections are added and removed only inside the call frame; the guard lets the exports that
+// run outside it find a connection's lock while that happens.
 class handle_registry {
  public:
   // Takes ownership.
@@ -105,9 +123,26 @@ class handle_registry {
   void clear();
   std::size_t size() const { return connections_.size(); }
   bool contains(const device_connection* connection) const;
+  // Calls f on every connection (inside the call frame).
+  template <typename F>
+  void for_each(F&& f) {
+    connections_.find_if([&](device_connection& c) {
+      f(c);
+      return false;
+    });
+  }
+  // The lock of the connection with that device id, or nullptr; safe outside the call frame.
+  // With closed_too, also the lock of a handle that was disconnected while other threads held
+  // the token through it, until they have released it: device ids are never reused, and only
+  // its holders can release what they took.
+  std::shared_ptr<connection_lock> find_lock(std::uint32_t device_id, bool closed_too) const;
 
  private:
+  void close_lock(const device_connection& connection);
+
+  mutable std::mutex guard_;  // taken by every change of the lists and by find_lock
   mutable object_list<device_connection> connections_;
+  mutable std::map<std::uint32_t, std::shared_ptr<connection_lock>> closed_holds_;
 };
 
 handle_registry& registry();

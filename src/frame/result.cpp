@@ -29,7 +29,10 @@ ULONG to_status(const result& outcome) {
       return SAR_TIMEOUTERR;
     case failure::lock_unusable:
       return SAR_NOTINITIALIZEERR;
+    case failure::cancelled:
+      return SAR_NOT_EVENTERR;
     case failure::bad_answer:
+    case failure::not_held:
     case failure::failed:
       break;
   }

@@ -21,6 +21,8 @@ enum class failure : std::uint8_t {
   out_of_memory,
   lock_timed_out,  // another caller held the machine-wide lock for the whole time-out
   lock_unusable,   // the machine-wide lock cannot be used safely: the call does not run
+  not_held,        // a release of a token lock that the calling thread does not hold
+  cancelled,       // a wait for device events was cancelled
   failed,
 };
 

@@ -16,6 +16,7 @@
 #include "frame/output_buffer.h"
 #include "frame/status.h"
 #include "skf/device_info.h"
+#include "skf/device_lock.h"
 
 namespace zq5::skf {
 namespace {
@@ -61,9 +62,9 @@ std::string_view bounded(const char* text) {
 
 }  // namespace
 
-std::string enumerate_devices(std::uint32_t state_filter) {
-  std::string names;
-  for (const device::listed_device& entry : device::snapshot_devices(state_filter)) {
+std::vector<named_device> enumerate_listed(const std::vector<device::listed_device>& devices) {
+  std::vector<named_device> named;
+  for (const device::listed_device& entry : devices) {
     // An exchange with an earlier token may have found this one gone and pruned it.
     device::device_base* device = device::still_listed(entry);
     if (device == nullptr || device::open_device(device) != 0) continue;
@@ -80,9 +81,17 @@ std::string enumerate_devices(std::uint32_t state_filter) {
           cut_at_zero(std::span<const std::uint8_t>(&record[k_record_serial], k_serial_field));
       // An empty name would end every multi-string reader's list early.
       if (!serial.empty()) device::set_device_name(device, serial);
-      names += device->name();
-      names += '\0';
+      named.push_back({device, device->name()});
     }
+  }
+  return named;
+}
+
+std::string enumerate_devices(std::uint32_t state_filter) {
+  std::string names;
+  for (const named_device& found : enumerate_listed(device::snapshot_devices(state_filter))) {
+    names += found.name;
+    names += '\0';
   }
   return names;
 }
@@ -142,11 +151,8 @@ result connect_dev(const char* name, DEVHANDLE* out) {
 result disconnect_dev(DEVHANDLE handle) {
   frame::device_connection* connection = frame::find_connection(handle);
   if (connection == nullptr) return result::fail(failure::invalid_param);
-  if (!connection->name.empty()) {
-    if (device::device_base* device = device::connection_device(*connection)) {
-      device::unlock_device(device);
-    }
-  }
+  // The token is not left locked by a handle that no longer exists.
+  release_connection_holds(*connection);
   frame::registry().remove(connection);
   return result::success();
 }
@@ -215,6 +221,7 @@ ULONG get_device_count(DEVHANDLE* devices) {
   const std::size_t n = device::count_devices(frame::device_filter);
   if (devices == nullptr) return static_cast<ULONG>(n);
   const std::size_t room = counted.value_or(n);
+  frame::registry().for_each([](frame::device_connection& c) { release_connection_holds(c); });
   frame::registry().clear();
   device::prune_devices();
   ULONG written = 0;
@@ -226,6 +233,7 @@ ULONG get_device_count(DEVHANDLE* devices) {
     // first exchange and be taken for unplugged.
     device::open_device(device);
     auto connection = std::make_unique<frame::device_connection>(device, device->instance());
+    device::bind_device(*connection, device);
     devices[written++] = frame::to_handle(connection->id);
     frame::registry().add(connection.release());
   }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "frame/result.h"
 #include "zelvar_q5/skf_types.h"
@@ -15,7 +16,8 @@ struct device_connection;
 }
 namespace zq5::device {
 class device_base;
-}
+struct listed_device;
+}  // namespace zq5::device
 
 namespace zq5::skf {
 
@@ -25,6 +27,13 @@ namespace zq5::skf {
 // A token is named after the serial number in its device record; a token whose serial number is
 // empty keeps its device object's default name, so that it is still listed and can be connected.
 std::string enumerate_devices(std::uint32_t state_filter);
+
+// The same for the devices given; what it named, in their order.
+struct named_device {
+  device::device_base* device = nullptr;
+  std::string name;
+};
+std::vector<named_device> enumerate_listed(const std::vector<device::listed_device>& devices);
 
 // The listed device object of that name; when none has it yet, devices are discovered and named
 // again first (a caller may name a token it never enumerated).

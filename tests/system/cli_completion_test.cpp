@@ -34,7 +34,7 @@ class cli_completion : public ::testing::Test {
 };
 
 TEST_F(cli_completion, commands_options_serials_and_files) {
-  EXPECT_EQ(offered("zq5 l"), "label\nlist\n");
+  EXPECT_EQ(offered("zq5 l"), "label\nlist\nlock\n");
   EXPECT_EQ(offered("zq5 fat -i x.img m"), "mkdir\nmv\n");
   EXPECT_EQ(offered("zq5 fat -i x.img rm --r"), "--recursive\n");
   // Global options go after a command as well.

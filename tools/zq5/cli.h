@@ -52,6 +52,8 @@ void add_info_command(CLI::App& app, command_table& table, const global_options&
 void add_label_command(CLI::App& app, command_table& table, const global_options& options);
 void add_devauth_command(CLI::App& app, command_table& table, const global_options& options);
 void add_transmit_command(CLI::App& app, command_table& table, const global_options& options);
+void add_lock_command(CLI::App& app, command_table& table, const global_options& options);
+void add_watch_command(CLI::App& app, command_table& table, const global_options& options);
 // zq5 fat and its commands.
 void add_fat_commands(CLI::App& app, command_table& table, const global_options& options);
 

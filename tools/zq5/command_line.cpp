@@ -36,7 +36,10 @@ void hint(const CLI::App* command) {
 
 // Names the first word the parser could not place; false when there is none.
 bool report_unplaced(CLI::App& app) {
-  const std::vector<std::string> extras = app.remaining(true);
+  std::vector<std::string> extras = app.remaining(true);
+  // The parser keeps the "--" that ends a command's options (zq5 lock -- COMMAND...) among
+  // the words it did not place; the words after it went to the command's arguments.
+  std::erase(extras, "--");
   if (extras.empty()) return false;
   CLI::App* command = selected_command(app);
   const std::string& word = extras.front();

@@ -15,6 +15,7 @@
 #include "output.h"
 #include "secret_input.h"
 #include "status_names.h"
+#include "token_hold.h"
 #include "token_select.h"
 #include "token_status.h"
 
@@ -96,6 +97,9 @@ int run_devauth(const global_options& options, devauth_request& request) {
   if (!require_library(options)) return exit_failed;
   const token_connection c(options, token_access::changes);
   if (c.handle() == nullptr) return c.exit();
+  // From the challenge to the answer (and the new key), no other process's call comes in.
+  const token_hold hold(options, c.handle(), c.serial());
+  if (!hold.held()) return hold.exit();
   std::uint8_t get_challenge[] = {0x80, 0x50, 0x00, 0x00, 0x00, 0x00, 0x08};
   std::uint8_t answer[64] = {};
   ULONG answer_length = sizeof answer;

@@ -61,7 +61,11 @@ const skf_library* load_skf_library(std::string& why) {
            resolve(handle, "SKF_Transmit", library.Transmit, why) &&
            resolve(handle, "SKF_DevAuth", library.DevAuth, why) &&
            resolve(handle, "SKF_ChangeDevAuthKey", library.ChangeDevAuthKey, why) &&
-           resolve(handle, "EXF_GetLockHolder", library.GetLockHolder, why);
+           resolve(handle, "EXF_GetLockHolder", library.GetLockHolder, why) &&
+           resolve(handle, "SKF_LockDev", library.LockDev, why) &&
+           resolve(handle, "SKF_UnlockDev", library.UnlockDev, why) &&
+           resolve(handle, "SKF_WaitForDevEvent", library.WaitForDevEvent, why) &&
+           resolve(handle, "SKF_CancelWaitForDevEvent", library.CancelWaitForDevEvent, why);
   return loaded ? &library : nullptr;
 }
 

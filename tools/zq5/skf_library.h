@@ -20,6 +20,10 @@ struct skf_library {
   decltype(&SKF_DevAuth) DevAuth;
   decltype(&SKF_ChangeDevAuthKey) ChangeDevAuthKey;
   decltype(&EXF_GetLockHolder) GetLockHolder;
+  decltype(&SKF_LockDev) LockDev;
+  decltype(&SKF_UnlockDev) UnlockDev;
+  decltype(&SKF_WaitForDevEvent) WaitForDevEvent;
+  decltype(&SKF_CancelWaitForDevEvent) CancelWaitForDevEvent;
 };
 
 // nullptr when the library or one of its functions is missing; why says which.

@@ -211,6 +211,16 @@ int parse_options(int argc, char** argv, server_options& out) {
                  "spoil the first byte of the answer frame of APDU N")
       ->check(CLI::PositiveNumber);
   app.add_option("--delay-ms", out.delay_ms, "delay every reply by MS milliseconds");
+  app.add_option("--unplug-after", out.unplug_after_ms,
+                 "MS milliseconds after it is ready, withdraw socket and .info and cut off every "
+                 "host (an unplug; the process stays, and prints \"unplugged\")")
+      ->check(CLI::PositiveNumber)
+      ->type_name("MS");
+  app.add_option("--replug-after", out.replug_after_ms,
+                 "MS milliseconds after an unplug, announce the token again (it prints \"ready "
+                 "<socket>\" again); with --unplug-after the token keeps coming and going")
+      ->check(CLI::PositiveNumber)
+      ->type_name("MS");
   app.add_option("--vanish-after", out.vanish_after,
                  "on receiving APDU N: remove socket and .info, disconnect, exit 0")
       ->check(CLI::PositiveNumber);

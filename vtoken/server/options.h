@@ -32,6 +32,11 @@ struct server_options {
   std::uint64_t corrupt_answer = 0;
   std::uint64_t vanish_after = 0;
   std::uint32_t delay_ms = 0;
+  // Plugging, as a hot-plugged token shows it: unplugged (socket and .info withdrawn, hosts
+  // cut off, the process kept) unplug_after_ms after it is ready, plugged in again
+  // replug_after_ms later, and so on while both are set. 0: off.
+  std::uint32_t unplug_after_ms = 0;
+  std::uint32_t replug_after_ms = 0;
 };
 
 inline constexpr const char* k_dir_variable = "ZQ5_VTOKEN_DIR";

@@ -200,9 +200,14 @@ bool token_server::start(const std::string& socket_name) {
   }
   if (options_.trace && !open_trace()) return false;
 
+  socket_name_ = socket_name;
+  return announce();
+}
+
+bool token_server::announce() {
   const std::filesystem::path dir(options_.dir);
-  const std::string socket_file = socket_name + std::string(cable::k_socket_suffix);
-  const std::string info_file = socket_name + std::string(cable::k_info_suffix);
+  const std::string socket_file = socket_name_ + std::string(cable::k_socket_suffix);
+  const std::string info_file = socket_name_ + std::string(cable::k_info_suffix);
   const std::filesystem::path socket_path = dir / socket_file;
   sockaddr_un address{};
   if (!fill_address(socket_path, address)) {
@@ -237,6 +242,25 @@ bool token_server::start(const std::string& socket_name) {
   }
   std::printf("ready %s\n", socket_path.c_str());
   static_cast<void>(std::fflush(stdout));
+  plugged_ = true;
+  if (options_.unplug_after_ms > 0) {
+    next_toggle_ =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.unplug_after_ms);
+  }
+  return true;
+}
+
+bool token_server::toggle_plug() {
+  next_toggle_.reset();
+  if (!plugged_) return announce();
+  withdraw();
+  plugged_ = false;
+  std::printf("unplugged\n");
+  static_cast<void>(std::fflush(stdout));
+  if (options_.replug_after_ms > 0) {
+    next_toggle_ =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.replug_after_ms);
+  }
   return true;
 }
 
@@ -259,6 +283,7 @@ int token_server::run(const std::string& socket_name) {
     std::optional<std::chrono::steady_clock::time_point> wake;
     if (!pending_.empty()) wake = pending_.front().due;
     if (room && !listening && (!wake || accept_paused_until_ < *wake)) wake = accept_paused_until_;
+    if (next_toggle_ && (!wake || *next_toggle_ < *wake)) wake = next_toggle_;
     int timeout = -1;
     if (wake) {
       const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(*wake - now);
@@ -286,6 +311,10 @@ int token_server::run(const std::string& socket_name) {
       if (vanish_) break;
     }
     if (!vanish_) send_due_replies();
+    if (next_toggle_ && std::chrono::steady_clock::now() >= *next_toggle_ && !toggle_plug()) {
+      withdraw();
+      return 1;
+    }
   }
   withdraw();
   return 0;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,10 @@ class token_server {
   };
 
   bool start(const std::string& socket_name);
+  // Writes the .info, then binds and listens on the socket: the token is plugged in.
+  bool announce();
+  // Plugged in or out on the schedule of --unplug-after and --replug-after.
+  bool toggle_plug();
   bool open_trace();
   bool clear_stale_files(const std::string& socket_file, const std::string& info_file,
                          const std::filesystem::path& socket_path);
@@ -87,6 +92,9 @@ class token_server {
   bool drop_next_answer_ = false;
   bool corrupt_next_answer_ = false;
   bool vanish_ = false;
+  std::string socket_name_;
+  bool plugged_ = false;
+  std::optional<std::chrono::steady_clock::time_point> next_toggle_;
 };
 
 }  // namespace zq5::vtoken

@@ -1,0 +1,124 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "device/device_lock.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace zq5::device {
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+lock_outcome outcome_of(platform::lock_outcome taken) {
+  switch (taken) {
+    case platform::lock_outcome::acquired:
+      return lock_outcome::acquired;
+    case platform::lock_outcome::timed_out:
+      return lock_outcome::timed_out;
+    case platform::lock_outcome::unusable:
+      break;
+  }
+  return lock_outcome::unusable;
+}
+
+// The machine-wide wait takes at most this much per round; a longer time-out waits in rounds.
+constexpr std::uint32_t k_round_ms = 60 * 60 * 1000;
+
+// Takes the lock within the deadline, or for ever without one.
+platform::lock_outcome take(platform::named_mutex& mutex, bool forever,
+                            steady::time_point deadline) {
+  for (;;) {
+    std::uint32_t wait = k_round_ms;
+    if (!forever) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
+      wait = left <= 0 ? 0 : static_cast<std::uint32_t>(std::min<long long>(left, k_round_ms));
+    }
+    const platform::lock_outcome taken = mutex.lock(wait);
+    if (taken != platform::lock_outcome::timed_out) return taken;
+    if (!forever && steady::now() >= deadline) return taken;
+  }
+}
+
+}  // namespace
+
+std::string device_lock_name(std::string_view token_name) {
+  std::string name = "Global\\zq5-token\\";
+  name.append(token_name);
+  return name;
+}
+
+device_lock::device_lock(std::string_view token_name) : name_(token_name) {}
+
+void device_lock::rename(std::string_view token_name) {
+  const std::lock_guard hold(guard_);
+  name_.assign(token_name);
+}
+
+void device_lock::retire() {
+  const std::lock_guard hold(guard_);
+  retired_ = true;
+}
+
+lock_outcome device_lock::lock(std::uint32_t timeout_ms) {
+  const bool forever = timeout_ms == k_wait_forever;
+  const auto deadline = steady::now() + std::chrono::milliseconds(forever ? 0 : timeout_ms);
+  for (;;) {
+    std::shared_ptr<platform::named_mutex> mutex;
+    {
+      const std::lock_guard hold(guard_);
+      if (retired_) return lock_outcome::gone;
+      // A thread that holds it already takes one more hold of the same binding, at once.
+      if (bound_ && bound_->holds() > 0) {
+        const platform::lock_outcome again = bound_->lock(0);
+        if (again == platform::lock_outcome::acquired) ++process_holds_;
+        return outcome_of(again);
+      }
+      if (!bound_ || (process_holds_ == 0 && bound_to_ != name_)) {
+        bound_ = platform::open_named_mutex(device_lock_name(name_));
+        bound_to_ = name_;
+      }
+      mutex = bound_;
+    }
+    const platform::lock_outcome taken = take(*mutex, forever, deadline);
+    if (taken != platform::lock_outcome::acquired) return outcome_of(taken);
+    {
+      const std::lock_guard hold(guard_);
+      // A hold of another thread keeps the binding; alone, this thread takes the token's
+      // current name.
+      if (!retired_ && mutex == bound_ && (process_holds_ > 0 || bound_to_ == name_)) {
+        ++process_holds_;
+        return lock_outcome::acquired;
+      }
+    }
+    // The token went, or was renamed, while this thread waited: what it holds is not (or no
+    // longer) the token's lock.
+    mutex->unlock();
+  }
+}
+
+bool device_lock::unlock() {
+  std::shared_ptr<platform::named_mutex> mutex;
+  {
+    const std::lock_guard hold(guard_);
+    mutex = bound_;
+  }
+  // Rebinding needs every hold of the process released, so a thread that holds one holds it on
+  // the current binding.
+  if (!mutex || !mutex->unlock()) return false;
+  const std::lock_guard hold(guard_);
+  --process_holds_;
+  return true;
+}
+
+int device_lock::holds() const {
+  const std::lock_guard hold(guard_);
+  return bound_ ? bound_->holds() : 0;
+}
+
+std::string device_lock::bound_name() const {
+  const std::lock_guard hold(guard_);
+  return bound_ ? bound_to_ : name_;
+}
+
+}  // namespace zq5::device

@@ -1,0 +1,79 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "skf/device_lock.h"
+
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "device/device_lock.h"
+
+namespace zq5::skf {
+namespace {
+
+using frame::failure;
+using frame::result;
+
+std::shared_ptr<device::device_lock> lock_of(frame::connection_lock& link) {
+  const std::lock_guard hold(link.guard);
+  return link.lock;
+}
+
+}  // namespace
+
+result lock_dev(DEVHANDLE handle, ULONG timeout_ms) {
+  const std::shared_ptr<frame::connection_lock> link =
+      frame::registry().find_lock(frame::device_id_of(handle), false);
+  if (!link) return result::fail(failure::invalid_param);
+  const std::shared_ptr<device::device_lock> lock = lock_of(*link);
+  if (!lock) return result::fail(failure::device_removed);
+  switch (lock->lock(timeout_ms)) {
+    case device::lock_outcome::acquired:
+      break;
+    case device::lock_outcome::timed_out:
+      return result::fail(failure::lock_timed_out);
+    case device::lock_outcome::unusable:
+      return result::fail(failure::lock_unusable);
+    case device::lock_outcome::gone:
+      return result::fail(failure::device_removed);
+  }
+  const std::lock_guard hold(link->guard);
+  // Disconnected while this thread waited: nobody could release the hold through the handle.
+  if (link->closed) {
+    lock->unlock();
+    return result::fail(failure::invalid_param);
+  }
+  ++link->holds[std::this_thread::get_id()];
+  return result::success();
+}
+
+result unlock_dev(DEVHANDLE handle) {
+  const std::shared_ptr<frame::connection_lock> link =
+      frame::registry().find_lock(frame::device_id_of(handle), true);
+  if (!link) return result::fail(failure::invalid_param);
+  const std::shared_ptr<device::device_lock> lock = lock_of(*link);
+  // Only a hold this thread took through this connection is released, so that the counts of
+  // the connection and of the token's lock never drift apart.
+  const std::lock_guard hold(link->guard);
+  const auto mine = link->holds.find(std::this_thread::get_id());
+  if (mine == link->holds.end() || !lock || !lock->unlock()) {
+    return result::fail(failure::not_held);
+  }
+  if (--mine->second <= 0) link->holds.erase(mine);
+  return result::success();
+}
+
+void release_connection_holds(frame::device_connection& connection) {
+  frame::connection_lock& link = *connection.token_lock;
+  const std::shared_ptr<device::device_lock> lock = lock_of(link);
+  int count = 0;
+  {
+    const std::lock_guard hold(link.guard);
+    const auto mine = link.holds.find(std::this_thread::get_id());
+    if (mine == link.holds.end()) return;
+    count = mine->second;
+    link.holds.erase(mine);
+  }
+  for (; lock && count > 0; --count) lock->unlock();
+}
+
+}  // namespace zq5::skf

@@ -1,0 +1,89 @@
+// SPDX-License-Identifier: Apache-2.0
+// zq5 lock, zq5 devauth's hold from challenge to answer, and zq5 watch.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "child_output.h"
+#include "cli_process.h"
+#include "vtoken_process.h"
+
+namespace zq5::test {
+namespace {
+
+class system_cli_lock : public ::testing::Test {
+ protected:
+  void SetUp() override { dir = fresh_token_dir(); }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  std::string dir;
+};
+
+// Each devauth takes a challenge and answers it in two calls; a challenge of the other process
+// in between would make the token count a wrong cryptogram (exit 4).
+TEST_F(system_cli_lock, two_processes_authenticating_200_times_each_never_collide) {
+  vtoken_process token(dir, "Q5CLK-AUTH");
+  ASSERT_TRUE(token.ready());
+  const std::string loop =
+      "i=0; while [ $i -lt 200 ]; do $ZQ5 -q devauth || exit $?; i=$((i+1)); done";
+  const cli_result both = run_shell("(" + loop + ") & a=$!; (" + loop +
+                                        ") & b=$!; wait $a; ra=$?; wait $b; rb=$?; "
+                                        "echo \"$ra $rb\"",
+                                    {"ZQ5_DEVAUTH_KEY=1234567812345678"});
+  EXPECT_EQ(both.out, "0 0\n") << both.err;
+}
+
+TEST_F(system_cli_lock, lock_holds_the_token_while_its_command_runs) {
+  vtoken_process token(dir, "Q5CLK-HOLD");
+  ASSERT_TRUE(token.ready());
+  // Inside: another holder is kept out; a zq5 command of the held token itself is not; the
+  // command's exit status comes back.
+  const cli_result held = run_shell(
+      "$ZQ5 -d Q5CLK-HOLD lock -- sh -c '"
+      "env -u ZQ5_HELD_TOKEN $ZQ5 -q -d Q5CLK-HOLD lock --wait 200 -- true; echo \"other $?\"; "
+      "$ZQ5 -q -d Q5CLK-HOLD devauth; echo \"devauth $?\"; exit 7'; echo \"lock $?\"",
+      {"ZQ5_DEVAUTH_KEY=1234567812345678"});
+  EXPECT_EQ(held.out, "other 1\ndevauth 0\nlock 7\n") << held.err;
+  EXPECT_NE(held.err.find("another program held Q5CLK-HOLD"), std::string::npos) << held.err;
+  // Released once the command ended.
+  const cli_result after = run_shell("$ZQ5 -d Q5CLK-HOLD lock --wait 200 -- true");
+  EXPECT_EQ(after.exit_code, 0) << after.err;
+}
+
+TEST_F(system_cli_lock, lock_refuses_a_missing_command_and_reports_one_that_cannot_run) {
+  vtoken_process token(dir, "Q5CLK-ARGS");
+  ASSERT_TRUE(token.ready());
+  EXPECT_EQ(run_shell("$ZQ5 -d Q5CLK-ARGS lock").exit_code, 2);
+  const cli_result missing = run_shell("$ZQ5 -d Q5CLK-ARGS lock -- /no/such/program");
+  EXPECT_EQ(missing.exit_code, 127);
+  EXPECT_NE(missing.err.find("cannot run /no/such/program"), std::string::npos) << missing.err;
+}
+
+// One JSON line per token arriving or leaving; the token present at the start is not one.
+TEST_F(system_cli_lock, watch_prints_arrivals_and_removals_as_they_happen) {
+  vtoken_process present(dir, "Q5CLK-OLD");
+  ASSERT_TRUE(present.ready());
+  const cli_result watched = run_shell(
+      "$ZQ5 -v --json watch --count 2 > \"$D/out\" 2> \"$D/err\" & w=$!; "
+      "until grep -q watching \"$D/err\"; do sleep 0.05; done; "
+      "$VTOKEN --dir \"$D\" --serial Q5CLK-NEW > /dev/null & v=$!; "
+      "until [ \"$(wc -l < \"$D/out\")\" -ge 1 ]; do sleep 0.05; done; "
+      "kill $v; wait $w; echo \"watch $?\"; cat \"$D/out\"",
+      {"D=" + dir});
+  EXPECT_EQ(watched.out,
+            "watch 0\n"
+            "{\"ok\":true,\"status\":\"SAR_OK\",\"event\":\"arrived\",\"serial\":\"Q5CLK-NEW\"}\n"
+            "{\"ok\":true,\"status\":\"SAR_OK\",\"event\":\"left\",\"serial\":\"Q5CLK-NEW\"}\n")
+      << watched.err;
+}
+
+TEST_F(system_cli_lock, watch_ends_cleanly_when_interrupted) {
+  const cli_result interrupted = run_shell(
+      "$ZQ5 -v watch 2> \"$D/err\" & w=$!; "
+      "until grep -q watching \"$D/err\"; do sleep 0.05; done; kill -INT $w; wait $w; "
+      "echo \"watch $?\"",
+      {"D=" + dir});
+  EXPECT_EQ(interrupted.out, "watch 0\n") << interrupted.err;
+}
+
+}  // namespace
+}  // namespace zq5::test

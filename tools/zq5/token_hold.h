@@ -1,0 +1,39 @@
+// SPDX-License-Identifier: Apache-2.0
+// The token held (SKF_LockDev) for calls that belong together, such as a challenge and its
+// answer: another process's challenge in between would replace this one's, and the token would
+// count a wrong cryptogram. Inside `zq5 lock` the token named by ZQ5_HELD_TOKEN is held by
+// that command already, and is not taken again (that would wait for the holder itself).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "cli.h"
+#include "zelvar_q5/skf_types.h"
+
+namespace zq5::cli {
+
+// Names the token that `zq5 lock` holds for the command it runs.
+inline constexpr const char* k_held_token_variable = "ZQ5_HELD_TOKEN";
+// How long a command waits for another holder of its token.
+inline constexpr std::uint32_t k_hold_wait_ms = 30000;
+
+class token_hold {
+ public:
+  token_hold(const global_options& options, DEVHANDLE handle, const std::string& serial,
+             std::uint32_t wait_ms = k_hold_wait_ms);
+  ~token_hold();
+  token_hold(const token_hold&) = delete;
+  token_hold& operator=(const token_hold&) = delete;
+
+  // False when the token could not be held; exit() then says why (the message is out).
+  bool held() const { return exit_ == exit_ok; }
+  int exit() const { return exit_; }
+
+ private:
+  DEVHANDLE handle_ = nullptr;
+  bool locked_ = false;
+  int exit_ = exit_ok;
+};
+
+}  // namespace zq5::cli
