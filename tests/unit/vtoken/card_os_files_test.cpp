@@ -166,12 +166,12 @@ TEST_F(card_os_apps, file_records_and_capacity) {
 TEST_F(card_os_apps, malformed_file_commands_are_refused) {
   const std::uint16_t app = make_app();
   ASSERT_EQ(create_file(app, "f", 8), 0x9000);
-  bytes read = read_file_apdu(app, "f", 0, 4);
-  bytes read_data(read.begin() + 7, read.end() - 2);
+  const bytes read = read_file_apdu(app, "f", 0, 4);
+  const bytes read_data(read.begin() + 7, read.end() - 2);
   bytes long_name = read_data;
   long_name[7] = 2;  // name length 2, one byte given
-  bytes write_data(write_file_apdu(app, "f", 0, text("abcd")).begin() + 7,
-                   write_file_apdu(app, "f", 0, text("abcd")).end());
+  const bytes write = write_file_apdu(app, "f", 0, text("abcd"));
+  const bytes write_data(write.begin() + 7, write.end());
   bytes wrong_count = write_data;
   wrong_count[8] = 5;  // says 5 data bytes, carries 4
   bytes huge_name = write_data;
