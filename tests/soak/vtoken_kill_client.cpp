@@ -119,8 +119,8 @@ class token_link {
     const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
     if (n <= 0) return std::nullopt;
     zq5::cable::scsi_reply reply;
-    if (!zq5::cable::decode(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)),
-                            reply))
+    if (!zq5::cable::decode(
+            std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)), reply))
       return std::nullopt;
     return reply;
   }
@@ -193,9 +193,8 @@ int setup(token_link& link, const std::string& record_path) {
   file[35] = static_cast<std::uint8_t>(k_file_size);
   file[36] = 0xFF;
   file[40] = 0xFF;
-  const std::optional<bytes> f = link.apdu(
-      case3e(0x80, 0x30, static_cast<std::uint8_t>(*app >> 8), static_cast<std::uint8_t>(*app),
-             file));
+  const std::optional<bytes> f = link.apdu(case3e(0x80, 0x30, static_cast<std::uint8_t>(*app >> 8),
+                                                  static_cast<std::uint8_t>(*app), file));
   const std::optional<bytes> w = link.apdu(write_command(*app, 0));
   if (!f || sw_of(*f) != 0x9000 || !w || sw_of(*w) != 0x9000) return 2;
   save(record_path, record{});
@@ -208,9 +207,9 @@ std::optional<std::pair<long, long>> observe(token_link& link, std::uint16_t app
   const std::optional<bytes> info = link.apdu(case4e(0x80, 0x14, 0x00, 0x01, id_of(app), 3));
   if (!info || info->size() != 5 || sw_of(*info) != 0x9000) return std::nullopt;
   bytes d = id_of(app);
-  d.insert(d.end(), {0, 0, static_cast<std::uint8_t>(k_file_size >> 8),
-                     static_cast<std::uint8_t>(k_file_size), 0,
-                     static_cast<std::uint8_t>(k_file.size())});
+  d.insert(d.end(),
+           {0, 0, static_cast<std::uint8_t>(k_file_size >> 8),
+            static_cast<std::uint8_t>(k_file_size), 0, static_cast<std::uint8_t>(k_file.size())});
   const std::optional<bytes> read =
       link.apdu(case4e(0x80, 0x38, 0x00, 0x00, join(d, text(k_file)), k_file_size));
   if (!read || sw_of(*read) != 0x9000 || read->size() != k_file_size + 2) return std::nullopt;
@@ -242,12 +241,13 @@ int run(token_link& link, const std::string& record_path) {
   if (!seen) return 0;
   const auto [tries, generation] = *seen;
   const bool tries_ok = tries == r.tries || (r.pending_tries >= 0 && tries == r.pending_tries);
-  const bool file_ok =
-      generation == r.generation || (r.pending_generation >= 0 && generation == r.pending_generation);
-  std::printf("check tries %ld (answered %ld, in flight %ld) generation %ld (answered %ld, in "
-              "flight %ld): %s\n",
-              tries, r.tries, r.pending_tries, generation, r.generation, r.pending_generation,
-              tries_ok && file_ok ? "consistent" : "INCONSISTENT");
+  const bool file_ok = generation == r.generation ||
+                       (r.pending_generation >= 0 && generation == r.pending_generation);
+  std::printf(
+      "check tries %ld (answered %ld, in flight %ld) generation %ld (answered %ld, in "
+      "flight %ld): %s\n",
+      tries, r.tries, r.pending_tries, generation, r.generation, r.pending_generation,
+      tries_ok && file_ok ? "consistent" : "INCONSISTENT");
   if (!tries_ok || !file_ok) return 1;
   r = {tries, generation, -1, -1};
   save(record_path, r);

@@ -127,7 +127,7 @@ class card_os {
 
   hardware_config hardware_;
   token_store& store_;
-  std::vector<std::uint8_t> challenge_;  // last "GenRandom" output for device authentication
+  std::vector<std::uint8_t> challenge_;         // last "GenRandom" output for device authentication
   std::vector<std::uint8_t> remote_challenge_;  // last "GenRandom" P1 = 1, for a remote unblock
   bool device_authenticated_ = false;
   bulk_cipher bulk_;

@@ -187,9 +187,8 @@ card_os::response card_os::unblock_pin(const command_apdu& c) {
   if (!(c.p1 == 0 && c.p2 == 0) && !prepared && !remote) return status(sw::wrong_p1p2);
   if (c.has_le) return status(sw::wrong_length);
   if (prepared) {
-    const std::size_t n = c.data.size() < k_app_size + k_proof_size
-                              ? 0
-                              : c.data.size() - k_app_size - k_proof_size;
+    const std::size_t n =
+        c.data.size() < k_app_size + k_proof_size ? 0 : c.data.size() - k_app_size - k_proof_size;
     if (n == 0 || n > k_pin_max_length) return status(sw::wrong_length);
   } else if (c.data.size() < k_app_size + k_pin_mac_size ||
              !new_pin_block_size(c.data.size() - k_app_size - k_pin_mac_size)) {

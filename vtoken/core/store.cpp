@@ -211,7 +211,8 @@ bool install_database(int dir_fd, const std::string& dir_path, const token_conte
   {
     sqlite_db db;
     std::string why;
-    if (!db.open(dir_path + "/" + temp, false, &why)) return discard("cannot create database: " + why);
+    if (!db.open(dir_path + "/" + temp, false, &why))
+      return discard("cannot create database: " + why);
     // The temp file is thrown away on any failure, so it needs no journal of its own.
     if (!db.exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=FULL;", &why) ||
         !db.exec("BEGIN", &why) || !db.exec(k_schema, &why))
@@ -220,7 +221,8 @@ bool install_database(int dir_fd, const std::string& dir_path, const token_conte
       return discard("cannot write initial state: " + db.last_error());
   }
   unique_fd written(::openat(dir_fd, temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!written || ::fsync(written.get()) != 0) return discard("cannot sync database: " + errno_text(errno));
+  if (!written || ::fsync(written.get()) != 0)
+    return discard("cannot sync database: " + errno_text(errno));
   if (::renameat(dir_fd, temp.c_str(), dir_fd, token_store::k_database_file) != 0)
     return discard("cannot install database: " + errno_text(errno));
   ::fsync(dir_fd);
@@ -315,8 +317,8 @@ std::unique_ptr<token_store> token_store::open_directory(const std::filesystem::
   {
     sqlite_statement version(store->db_, "PRAGMA user_version");
     if (!version.next_row())
-      return refuse(std::string(k_database_file) + " is not a token database: " +
-                    store->db_.last_error());
+      return refuse(std::string(k_database_file) +
+                    " is not a token database: " + store->db_.last_error());
     if (version.integer(0) != k_schema_version)
       return refuse(std::string(k_database_file) + " has schema version " +
                     std::to_string(version.integer(0)) + "; this token reads version " +
@@ -335,9 +337,10 @@ token_store::~token_store() {
 }
 
 bool token_store::load_content(std::string* error) {
-  sqlite_statement get(db_,
-                       "SELECT manufacturer, issuer, label, serial, devauth_key, devauth_max_tries, "
-                       "devauth_tries_left, oem_area, fs_capacity FROM device WHERE id = 1");
+  sqlite_statement get(
+      db_,
+      "SELECT manufacturer, issuer, label, serial, devauth_key, devauth_max_tries, "
+      "devauth_tries_left, oem_area, fs_capacity FROM device WHERE id = 1");
   if (!get.next_row()) {
     *error = get.failed() ? db_.last_error() : "no device record";
     return false;
@@ -538,7 +541,8 @@ std::optional<std::uint64_t> token_store::used_space() {
 store_status token_store::create_file(std::uint16_t app, const file_record& record) {
   sqlite_transaction tx(db_);
   if (!tx.active()) return store_status::failed;
-  sqlite_statement put(db_, "INSERT OR IGNORE INTO files VALUES (?1, ?2, ?3, ?4, ?5, zeroblob(?3))");
+  sqlite_statement put(db_,
+                       "INSERT OR IGNORE INTO files VALUES (?1, ?2, ?3, ?4, ?5, zeroblob(?3))");
   if (!put.bind(1, app)
            .bind(2, bytes_of(record.name))
            .bind(3, record.size)
@@ -570,8 +574,8 @@ namespace {
 class blob_handle {
  public:
   blob_handle(sqlite3* db, std::int64_t rowid, bool writable) {
-    if (rowid < 0 ||
-        sqlite3_blob_open(db, "main", "files", "data", rowid, writable ? 1 : 0, &blob_) != SQLITE_OK)
+    if (rowid < 0 || sqlite3_blob_open(db, "main", "files", "data", rowid, writable ? 1 : 0,
+                                       &blob_) != SQLITE_OK)
       blob_ = nullptr;
   }
   ~blob_handle() {
@@ -615,9 +619,8 @@ bool token_store::write_file(std::uint16_t app, std::string_view name, std::uint
   {
     blob_handle blob(db_.handle(), file_rowid(app, name), true);
     if (blob.get() == nullptr || !range_fits(blob.get(), offset, data.size())) return false;
-    if (!data.empty() &&
-        sqlite3_blob_write(blob.get(), data.data(), static_cast<int>(data.size()),
-                           static_cast<int>(offset)) != SQLITE_OK)
+    if (!data.empty() && sqlite3_blob_write(blob.get(), data.data(), static_cast<int>(data.size()),
+                                            static_cast<int>(offset)) != SQLITE_OK)
       return false;
     if (!blob.close()) return false;
   }

@@ -112,8 +112,7 @@ TEST_F(card_os_apps, largest_file_round_trips_in_pieces) {
   }
   bytes back;
   for (std::size_t at = 0;; at += piece) {
-    const bytes answer =
-        run(read_file_apdu(app, "big", static_cast<std::uint16_t>(at), piece));
+    const bytes answer = run(read_file_apdu(app, "big", static_cast<std::uint16_t>(at), piece));
     ASSERT_EQ(sw_of(answer), 0x9000);
     const bytes got = data_of(answer);
     back.insert(back.end(), got.begin(), got.end());

@@ -124,7 +124,8 @@ TEST_F(card_os_apps, prepared_and_remote_forms) {
   const bytes block = host_pin_block(admin_key, text("remote-pin"));
   const bytes remote = data_of(run(case2e(0x80, 0x50, 0x01, 0x00, 24)));
   ASSERT_EQ(remote.size(), 24u);
-  const bytes data = cat(cat(id_bytes(app), block), host_pin_mac(admin_key, remote, text("remote-pin")));
+  const bytes data =
+      cat(cat(id_bytes(app), block), host_pin_mac(admin_key, remote, text("remote-pin")));
   EXPECT_EQ(sw(case3e(0x84, 0x1A, 0x01, 0x00, data)), 0x9000);
   EXPECT_EQ(sw(case3e(0x84, 0x1A, 0x01, 0x00, data)), 0x6985);
   EXPECT_EQ(verify(app, k_user, "remote-pin"), 0x9000);

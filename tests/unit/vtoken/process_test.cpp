@@ -253,8 +253,8 @@ TEST_F(vtoken_process, pin_blocks_show_in_the_trace_only_when_asked) {
   for (const bool secrets : {false, true}) {
     SCOPED_TRACE(secrets ? "unmasked" : "masked");
     const fs::path trace_path = dir_ / (secrets ? "open.txt" : "masked.txt");
-    std::vector<std::string> args = {"--dir", dir_.string(), "--serial", "PINTRACE", "--trace",
-                                     trace_path.string()};
+    std::vector<std::string> args = {"--dir",    dir_.string(), "--serial",
+                                     "PINTRACE", "--trace",     trace_path.string()};
     if (secrets) args.emplace_back("--trace-secrets");
     token_process token(args);
     ASSERT_TRUE(token.first_line()) << token.error_text();
@@ -267,8 +267,8 @@ TEST_F(vtoken_process, pin_blocks_show_in_the_trace_only_when_asked) {
     const bytes challenge = data_of(run_apdu(host, sequence, case2e(0x80, 0x50, 0x00, 0x00, 8)));
     ASSERT_EQ(challenge.size(), 8u);
     bytes data = {opened[8], opened[9]};
-    const bytes proof = zq5::vtoken::test::host_pin_block(
-        zq5::vtoken::test::host_pin_key("654321"), challenge);
+    const bytes proof =
+        zq5::vtoken::test::host_pin_block(zq5::vtoken::test::host_pin_key("654321"), challenge);
     data.insert(data.end(), proof.begin(), proof.end());
     const bytes verify = case3e(0x80, 0x18, 0x00, 0x01, data);
     ASSERT_EQ(sw_of(run_apdu(host, sequence, verify)), 0x9000);
