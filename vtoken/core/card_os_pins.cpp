@@ -151,10 +151,13 @@ card_os::response card_os::change_pin(const command_apdu& c) {
   std::optional<std::vector<std::uint8_t>> pin;
   if (c.p1 == 0) {
     pin = open_new_pin(current, challenge, block, last);
-  } else if (proves_pin(current, challenge, last)) {
+    if (!pin) return wrong_pin(*app, type);
+  } else {
+    if (!proves_pin(current, challenge, last)) return wrong_pin(*app, type);
+    // The proof holds: a block that does not open is bad data, not a wrong PIN.
     pin = open_pin_block(current.key, block);
+    if (!pin) return status(sw::wrong_data);
   }
-  if (!pin) return wrong_pin(*app, type);
   const bool acceptable = acceptable_pin(*pin);
   const std::optional<pin_key> key =
       acceptable ? derive_pin_key(std::string(pin->begin(), pin->end())) : std::nullopt;

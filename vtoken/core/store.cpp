@@ -445,11 +445,6 @@ std::optional<std::vector<std::string>> token_store::application_names(
   return names;
 }
 
-std::size_t token_store::application_count() {
-  sqlite_statement count(db_, "SELECT count(*) FROM applications");
-  return count.next_row() ? static_cast<std::size_t>(count.integer(0)) : 0;
-}
-
 store_status token_store::create_application(application_record& record, std::size_t max_count) {
   sqlite_transaction tx(db_);
   if (!tx.active()) return store_status::failed;

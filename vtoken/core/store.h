@@ -104,7 +104,6 @@ class token_store {
   // ids go to *ids. nullopt on a database failure.
   std::optional<std::vector<std::string>> application_names(std::uint16_t after, std::size_t limit,
                                                             std::vector<std::uint16_t>* ids);
-  std::size_t application_count();
   // Creates it with a fresh id (written back into the record): exists, full (no id or the
   // count limit reached) or failed otherwise.
   store_status create_application(application_record& record, std::size_t max_count);

@@ -160,6 +160,12 @@ TEST_F(card_os_apps, file_records_and_capacity) {
   restart(few);
   EXPECT_EQ(create_file(app, "c", 0), 0x9000);
   EXPECT_EQ(create_file(app, "d", 0), 0x6A84);
+
+  // Deleting the application frees its files' space.
+  ASSERT_EQ(authenticate_device(), 0x9000);
+  ASSERT_EQ(sw(case3e(0x80, 0x24, 0x00, 0x00, text("APP"))), 0x9000);
+  const bytes emptied = data_of(run(case2e(0x80, 0x04, 0x00, 0x00, 0)));
+  EXPECT_EQ(bytes(emptied.begin() + 220, emptied.begin() + 224), (bytes{0, 1, 0x86, 0xA0}));
 }
 
 TEST_F(card_os_apps, malformed_file_commands_are_refused) {

@@ -111,6 +111,13 @@ TEST_F(card_os_apps, prepared_and_remote_forms) {
                       cat(cat(id_bytes(app), host_pin_block(user_key, text("x"))),
                           host_pin_block(user_key, c)))),
             0x63C4);  // the proof is under the old PIN's key
+  // A right proof beside a block that does not open is bad data and costs no try.
+  c = challenge();
+  EXPECT_EQ(
+      sw(case3e(0x84, 0x16, 0x01, k_user,
+                cat(cat(id_bytes(app), bytes(16, 0)), host_pin_block(host_pin_key("ms-pin"), c)))),
+      0x6A80);
+  EXPECT_EQ(pin_info(app, k_user), (bytes{5, 4, 0}));
 
   // "UnblockPin_MS": the administrator's proof, then the new user PIN as text.
   c = challenge();

@@ -82,6 +82,12 @@ TEST_F(vtoken_store, token_survives_a_restart) {
   EXPECT_EQ(
       bytes(store->content().oem_area.begin() + 0x10, store->content().oem_area.begin() + 0x13),
       text("oem"));
+  // Whatever the database made beside itself (its log) is private too.
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    struct stat st;
+    ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0) << entry.path();
+    EXPECT_EQ(st.st_mode & 077, 0u) << entry.path();
+  }
   // The authentication of the previous run does not carry over.
   card_os os(hardware_config{}, *store);
   EXPECT_FALSE(os.device_authenticated());
