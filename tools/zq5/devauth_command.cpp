@@ -7,8 +7,8 @@
 #include <string>
 
 #include "cli.h"
-#include "output.h"
 #include "device_auth.h"
+#include "output.h"
 #include "secret_input.h"
 #include "status_names.h"
 #include "token_select.h"
@@ -33,7 +33,8 @@ int run_devauth(const global_options& options, devauth_request& request) {
                       request.new_key.text_option->count() > 0;
   wiped_key key;
   wiped_key new_key;
-  if (const int rc = read_key(options, k_devauth_key, request.key, false, key.bytes); rc != exit_ok) {
+  if (const int rc = read_key(options, k_devauth_key, request.key, false, key.bytes);
+      rc != exit_ok) {
     return rc;
   }
   if (change) {

@@ -203,7 +203,7 @@ TEST_F(skf_files, write_offsets_never_wrap) {
     ULONG size;
     ULONG expected;
   } cases[] = {
-      {65536, 1, SAR_INDATALENERR},    {0, 65536, SAR_INDATALENERR}, {1, 65535, SAR_INDATALENERR},
+      {65536, 1, SAR_INDATALENERR},    {0, 65536, SAR_INDATALENERR}, {2, 65535, SAR_INDATALENERR},
       {60000, 6000, SAR_INDATALENERR}, {60000, 5536, SAR_OK},        {0, 65535, SAR_OK},
   };
   for (const auto& c : cases) {
