@@ -3,6 +3,8 @@ find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(CLI11 REQUIRED)
+# The virtual token's store.
+find_package(SQLite3 REQUIRED)
 
 # mbed TLS 2.28 ships no CMake package on Debian; locate it by hand.
 find_path(MBEDTLS_INCLUDE_DIR mbedtls/pk.h REQUIRED)

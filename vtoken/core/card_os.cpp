@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "core/sm4.h"
 #include "core/status_words.h"
@@ -76,10 +77,30 @@ std::array<std::uint8_t, k_short_info_size> build_short_info(const hardware_conf
 }
 
 const card_os::route card_os::k_routes[] = {
-    {cla_standard, 0x02, &card_os::set_text},     {cla_standard, 0x04, &card_os::get_info},
-    {cla_standard, 0x10, &card_os::dev_auth},     {cla_standard, 0x50, &card_os::gen_random},
-    {cla_vendor, 0x02, &card_os::get_fs_max_cap}, {cla_vendor, 0x0A, &card_os::read_oem},
-    {cla_vendor, 0x0C, &card_os::write_oem},      {cla_vendor, 0x36, &card_os::change_devauth_key},
+    {cla_standard, 0x02, &card_os::set_text},
+    {cla_standard, 0x04, &card_os::get_info},
+    {cla_standard, 0x10, &card_os::dev_auth},
+    {cla_standard, 0x14, &card_os::get_pin_info},
+    {cla_secure, 0x16, &card_os::change_pin},
+    {cla_standard, 0x18, &card_os::verify_pin},
+    {cla_secure, 0x1A, &card_os::unblock_pin},
+    {cla_standard, 0x1C, &card_os::clear_secure_state},
+    {cla_standard, 0x20, &card_os::create_application},
+    {cla_standard, 0x22, &card_os::enum_applications},
+    {cla_standard, 0x24, &card_os::delete_application},
+    {cla_standard, 0x26, &card_os::open_application},
+    {cla_standard, 0x28, &card_os::close_application},
+    {cla_standard, 0x30, &card_os::create_file},
+    {cla_standard, 0x32, &card_os::delete_file},
+    {cla_standard, 0x34, &card_os::enum_files},
+    {cla_standard, 0x36, &card_os::get_file_info},
+    {cla_standard, 0x38, &card_os::read_file},
+    {cla_standard, 0x3A, &card_os::write_file},
+    {cla_standard, 0x50, &card_os::gen_random},
+    {cla_vendor, 0x02, &card_os::get_fs_max_cap},
+    {cla_vendor, 0x0A, &card_os::read_oem},
+    {cla_vendor, 0x0C, &card_os::write_oem},
+    {cla_vendor, 0x36, &card_os::change_devauth_key},
 };
 
 card_os::card_os(const hardware_config& hardware, token_store& store)
@@ -95,8 +116,11 @@ std::vector<std::uint8_t> card_os::execute(std::span<const std::uint8_t> apdu) {
     return std::move(r.data);
   };
   command_apdu c;
-  if (const std::uint16_t parsed = parse_apdu(apdu, c); parsed != sw::ok)
-    return finish(status(parsed));
+  const std::uint16_t parsed = parse_apdu(apdu, c);
+  // A list continues only while the host asks for its next page and nothing else.
+  if (parsed != sw::ok || !cursor_.active || cursor_.ins != c.ins || cursor_.p1p2 != c.p1p2())
+    cursor_ = {};
+  if (parsed != sw::ok) return finish(status(parsed));
 
   const std::uint8_t cla = c.cla & static_cast<std::uint8_t>(~k_cla_chain);
   if (cla != cla_standard && cla != cla_vendor && cla != cla_secure)
@@ -119,7 +143,11 @@ card_os::response card_os::get_info(const command_apdu& c) {
   if (c.p2 != 0 || c.p1 > 1) return status(sw::wrong_p1p2);
   if (!c.data.empty()) return status(sw::wrong_length);
   if (c.p1 == 0) {
-    const auto record = build_device_info(hardware_, store_.content());
+    auto record = build_device_info(hardware_, store_.content());
+    const std::optional<std::uint64_t> used = store_.used_space();
+    if (!used) return status(sw::memory_failure);
+    const std::uint32_t capacity = store_.content().fs_capacity;
+    put_be32(&record[220], *used >= capacity ? 0 : capacity - static_cast<std::uint32_t>(*used));
     return {{record.begin(), record.end()}, sw::ok};
   }
   const auto info = build_short_info(hardware_, store_.content());
@@ -147,9 +175,16 @@ card_os::response card_os::gen_random(const command_apdu& c) {
     challenge_.clear();
     return status(sw::no_diagnosis);
   }
-  // Only a device-authentication challenge of one of the two sizes the hosts use is armed;
-  // any other request replaces and so withdraws the previous one.
-  if (c.p1 == 0 && (bytes.size() == 8 || bytes.size() == 16)) {
+  // Only a challenge of one of the two sizes the hosts use (8 for PINs and device
+  // authentication, 16 for device authentication) is armed; any other request replaces and so
+  // withdraws the previous one.
+  if (c.p1 == 1) {
+    // A remote-unblock challenge: armed when long enough to stand for one, until it is used or
+    // replaced by the next such request.
+    remote_challenge_.clear();
+    if (bytes.size() >= 8) remote_challenge_ = bytes;
+    challenge_.clear();
+  } else if (bytes.size() == 8 || bytes.size() == 16) {
     challenge_ = bytes;
   } else {
     challenge_.clear();
@@ -197,6 +232,21 @@ card_os::response card_os::change_devauth_key(const command_apdu& c) {
       }))
     return status(sw::memory_failure);
   return status(sw::ok);
+}
+
+bool card_os::pin_verified(std::uint16_t app, pin_type type) const {
+  const auto found = verified_.find(app);
+  return found != verified_.end() && (found->second & (1u << static_cast<unsigned>(type))) != 0;
+}
+
+bool card_os::allowed(std::uint16_t app, std::uint32_t rights) const {
+  if (rights == 0xFF) return true;
+  return ((rights & 0x01) != 0 && pin_verified(app, pin_type::admin)) ||
+         ((rights & 0x10) != 0 && pin_verified(app, pin_type::user));
+}
+
+std::size_t card_os::list_limit(const command_apdu& c) const {
+  return c.has_le ? std::min<std::size_t>(c.ne, max_answer()) : max_answer();
 }
 
 card_os::response card_os::get_fs_max_cap(const command_apdu& c) {

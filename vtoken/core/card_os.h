@@ -6,7 +6,9 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/apdu.h"
@@ -30,6 +32,10 @@ struct hardware_config {
   std::uint16_t max_buffer = 2048;  // largest command data and answer the token takes
   std::uint16_t option_flags = 0x0001;
   std::uint16_t second_word = 0x0002;
+  // Names per page of "EnumApplication" and "EnumFiles"; a page is also cut to fit the answer.
+  std::uint16_t list_page_names = 16;
+  std::uint16_t max_applications = 64;
+  std::uint16_t max_files_per_application = 256;
 };
 
 inline constexpr std::size_t k_device_info_size = 288;
@@ -59,6 +65,9 @@ class card_os {
   bool device_authenticated() const { return device_authenticated_; }
   // The key of the bulk cipher channel, armed by "EncryptInit" and "DecryptInit".
   bulk_cipher& bulk() { return bulk_; }
+  // Whether a PIN of the application has been verified since the token started (and not
+  // since cleared by "ClearSecureState", a wrong PIN or the application's deletion).
+  bool pin_verified(std::uint16_t app, pin_type type) const;
 
  private:
   struct response {
@@ -85,11 +94,55 @@ class card_os {
   response read_oem(const command_apdu& c);
   response write_oem(const command_apdu& c);
 
+  // Applications (card_os_applications.cpp).
+  response create_application(const command_apdu& c);
+  response enum_applications(const command_apdu& c);
+  response delete_application(const command_apdu& c);
+  response open_application(const command_apdu& c);
+  response close_application(const command_apdu& c);
+
+  // PINs and the security state (card_os_pins.cpp).
+  response get_pin_info(const command_apdu& c);
+  response verify_pin(const command_apdu& c);
+  response change_pin(const command_apdu& c);
+  response unblock_pin(const command_apdu& c);
+  response clear_secure_state(const command_apdu& c);
+  // Spends a try of a PIN whose cryptogram was wrong: 63Cx with the tries left.
+  response wrong_pin(const application_record& app, pin_type type);
+  // Gives a PIN back its full tries after a right cryptogram.
+  bool restore_tries(const application_record& app, pin_type type);
+
+  // Files (card_os_files.cpp).
+  response create_file(const command_apdu& c);
+  response delete_file(const command_apdu& c);
+  response enum_files(const command_apdu& c);
+  response get_file_info(const command_apdu& c);
+  response read_file(const command_apdu& c);
+  response write_file(const command_apdu& c);
+  // Whether the security state of the application satisfies an access-rights value.
+  bool allowed(std::uint16_t app, std::uint32_t rights) const;
+
+  // The most bytes a list page may answer: the buffer, and Le when the command has one.
+  std::size_t list_limit(const command_apdu& c) const;
+
   hardware_config hardware_;
   token_store& store_;
-  std::vector<std::uint8_t> challenge_;  // last "GenRandom" output for device authentication
+  std::vector<std::uint8_t> challenge_;         // last "GenRandom" output for device authentication
+  std::vector<std::uint8_t> remote_challenge_;  // last "GenRandom" P1 = 1, for a remote unblock
   bool device_authenticated_ = false;
   bulk_cipher bulk_;
+  // Verified PINs per application: bit 0 the administrator PIN, bit 1 the user PIN. Kept in
+  // memory only: a restart ends every security state, as a power cycle does.
+  std::map<std::uint16_t, std::uint8_t> verified_;
+  // Where the next page of an enumeration starts; any other command ends the enumeration.
+  struct list_cursor {
+    bool active = false;
+    std::uint8_t ins = 0;
+    std::uint16_t p1p2 = 0;
+    std::uint16_t after_id = 0;
+    std::string after_name;
+  };
+  list_cursor cursor_;
 };
 
 }  // namespace zq5::vtoken

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// What a virtual token keeps across power cycles, in memory or in a state directory.
+// What a virtual token keeps across power cycles: the device record, its applications with their
+// PINs, and their files, in an SQLite database (memory-only for in-process tests). Every change
+// is one transaction, so a token stopped at any moment keeps either the old or the new state.
 #pragma once
 
 #include <array>
@@ -7,10 +9,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/sqlite_db.h"
 
 namespace zq5::vtoken {
 
@@ -20,8 +25,8 @@ inline constexpr std::size_t k_oem_label_size = 128;
 inline constexpr std::size_t k_text_field_size = 32;  // label and serial number
 inline constexpr std::size_t k_name_field_size = 64;  // manufacturer and issuer
 
-// The token's persistent content. Hardware properties (versions, buffer sizes) are not
-// part of it: they come from the token's configuration at every start.
+// The token's device-level content. Hardware properties (versions, buffer sizes) are not part
+// of it: they come from the token's configuration at every start.
 struct token_content {
   std::string manufacturer = "Zelvar";
   std::string issuer = "Zelvar";
@@ -38,21 +43,45 @@ struct token_content {
 // Writes an OEM label (at most 128 bytes) into the label slot of the OEM area, zero-filled.
 void put_oem_label(token_content& content, std::string_view label);
 
-// Serialised form of the content: magic, version, tagged fields, SHA-256 of everything before
-// it. Unknown tags are skipped so that older tokens load newer state. decode_content reports
-// why a blob is refused.
-std::vector<std::uint8_t> encode_content(const token_content& content);
-bool decode_content(std::span<const std::uint8_t> bytes, token_content& out, std::string* error);
+enum class pin_type : std::uint8_t { admin = 0, user = 1 };
+
+// A PIN as the token keeps it: never its text, only the key derived from it, which is all that
+// checking a PIN block or MAC needs.
+struct pin_record {
+  std::array<std::uint8_t, 16> key{};
+  std::uint8_t max_tries = 0;
+  std::uint8_t tries_left = 0;
+  bool is_default = true;  // still the PIN given when the application was created
+};
+
+struct application_record {
+  std::uint16_t id = 0;  // assigned by the store, 1 to 65535
+  std::string name;
+  std::uint32_t create_file_rights = 0;
+  std::vector<std::uint8_t> extension;  // the four bytes of an extended record, or empty
+  pin_record admin;
+  pin_record user;
+};
+
+struct file_record {
+  std::string name;
+  std::uint32_t size = 0;
+  std::uint32_t read_rights = 0;
+  std::uint32_t write_rights = 0;
+};
+
+enum class store_status { ok, exists, not_found, full, failed };
 
 class token_store {
  public:
   // A token that forgets everything when the process ends.
   static std::unique_ptr<token_store> in_memory(token_content initial);
   // Loads the token kept in dir (created 0700 when missing), or installs `initial` there when
-  // the directory holds none yet. nullptr with *error set when the state is unreadable or
-  // corrupt, the directory is in use by another token process, or it is not private: not owned
-  // by this user, writable by others or a symbolic link. Its files are never reached through a
-  // symbolic link, and anything but a regular file in their place is refused.
+  // the directory holds none yet. A directory of the earlier single-file format is migrated.
+  // nullptr with *error set when the state is unreadable or corrupt, the directory is in use by
+  // another token process, or it is not private: not owned by this user, writable by others or
+  // a symbolic link. Its files are never reached through a symbolic link, and anything but a
+  // regular file in their place is refused.
   static std::unique_ptr<token_store> open_directory(const std::filesystem::path& dir,
                                                      const token_content& initial,
                                                      std::string* error, bool* created = nullptr);
@@ -64,20 +93,61 @@ class token_store {
   bool persistent() const { return !dir_.empty(); }
   const std::filesystem::path& directory() const { return dir_; }
 
-  // Applies the change to a copy, writes the copy through (new temp file, fsync, rename, fsync
-  // of the directory) and only then makes it current: a failed write leaves the old content.
+  // Applies the change to a copy, writes the copy in one transaction and only then makes it
+  // current: a failed write leaves the old content.
   bool update(const std::function<void(token_content&)>& change);
 
+  // Applications. Lookups give nothing for a missing one and on a database failure alike.
+  std::optional<application_record> application(std::uint16_t id);
+  std::optional<application_record> application_named(std::string_view name);
+  // Names in creation order, of applications with an id above `after`, at most `limit`; the
+  // ids go to *ids. nullopt on a database failure.
+  std::optional<std::vector<std::string>> application_names(std::uint16_t after, std::size_t limit,
+                                                            std::vector<std::uint16_t>* ids);
+  std::size_t application_count();
+  // Creates it with a fresh id (written back into the record): exists, full (no id or the
+  // count limit reached) or failed otherwise.
+  store_status create_application(application_record& record, std::size_t max_count);
+  // Removes the application with its PINs and files.
+  store_status delete_application(std::uint16_t id);
+  // Replaces the PIN records given (one transaction for both).
+  bool set_pins(std::uint16_t app, const pin_record* admin, const pin_record* user);
+
+  // Files of an application.
+  std::optional<file_record> file(std::uint16_t app, std::string_view name);
+  std::optional<std::vector<std::string>> file_names(std::uint16_t app, std::string_view after,
+                                                     std::size_t limit);
+  std::size_t file_count(std::uint16_t app);
+  // Sum of the sizes of every file on the token; nullopt on a database failure.
+  std::optional<std::uint64_t> used_space();
+  // A new file of record.size zero bytes.
+  store_status create_file(std::uint16_t app, const file_record& record);
+  store_status delete_file(std::uint16_t app, std::string_view name);
+  // The caller has checked that the range lies inside the file.
+  bool read_file(std::uint16_t app, std::string_view name, std::uint32_t offset,
+                 std::span<std::uint8_t> out);
+  // Rewrites only the database pages under the range.
+  bool write_file(std::uint16_t app, std::string_view name, std::uint32_t offset,
+                  std::span<const std::uint8_t> data);
+
+  static constexpr const char* k_database_file = "token.db";
+  // The state file of earlier versions, migrated into the database and then removed.
   static constexpr const char* k_state_file = "token.state";
-  // Temp files are this prefix plus a random suffix; any left by a crash are removed at open.
+  // Temp files are one of these prefixes plus a random suffix; any left by a crash are removed
+  // at open (the first is the earlier version's).
   static constexpr const char* k_temp_prefix = "token.state.tmp";
+  static constexpr const char* k_database_temp_prefix = "token.db.tmp";
   static constexpr const char* k_lock_file = "token.lock";
 
  private:
   token_store() = default;
-  bool write_through(const token_content& content);
+  bool write_content(const token_content& content);
+  bool load_content(std::string* error);
+  std::optional<application_record> load_application(sqlite_statement& query);
+  std::int64_t file_rowid(std::uint16_t app, std::string_view name);
 
   token_content content_;
+  sqlite_db db_;
   std::filesystem::path dir_;
   int dir_fd_ = -1;  // every file is reached from here, never through the path again
   int lock_fd_ = -1;

@@ -42,6 +42,7 @@ int main(int argc, char** argv) {
   config.hardware.hw_minor = options.hw_minor;
   config.hardware.max_buffer = options.max_buffer;
   config.max_transfer = options.max_transfer;
+  config.hardware.list_page_names = options.list_page;
   zq5::vtoken::token_content& content = config.token;
   content.serial = options.serial;
   if (options.label) content.label = *options.label;

@@ -184,6 +184,10 @@ int parse_options(int argc, char** argv, server_options& out) {
   app.add_option("--max-transfer", out.max_transfer,
                  "maximum transfer reported to the F9 query (default 32768)")
       ->check(CLI::Range(512, 262144));
+  app.add_option("--list-page", out.list_page,
+                 "names per page of the application and file lists; more follow with status "
+                 "6A9E (default 16)")
+      ->check(CLI::Range(1, 1024));
   auto* key_opt = app.add_option("--devauth-key", key_hex,
                                  "device authentication key for a new state, 32 hex digits; other "
                                  "users can see the command "

@@ -15,6 +15,13 @@ constexpr secret_command k_secret_commands[] = {
     // Not a secret itself, but with the challenge beside it in the trace it is a known
     // plaintext and ciphertext pair under the key.
     {0x80, 0x10, "DevAuth"},
+    // The PIN commands: a PIN block is a plaintext and ciphertext pair under the PIN's key,
+    // and the prepared unblock carries the new PIN as text.
+    {0x80, 0x18, "VerifyPin"},
+    {0x84, 0x16, "ChangePin"},
+    {0x84, 0x1A, "UnblockPin"},
+    // The application record carries both PINs as text.
+    {0x80, 0x20, "CreateApplication"},
 };
 
 constexpr std::size_t k_header_size = 4;

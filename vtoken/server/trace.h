@@ -11,7 +11,7 @@
 namespace zq5::vtoken {
 
 // A command whose data is secret, by class byte (its chaining bit ignored) and instruction.
-// Key imports and PIN commands join this table as the card OS learns them.
+// Key imports join this table as the card OS learns them.
 struct secret_command {
   std::uint8_t cla;
   std::uint8_t ins;

@@ -292,7 +292,7 @@ TEST_F(hostile_user, temp_names_cannot_be_guessed_ahead) {
   EXPECT_EQ(token.wait_exit(), 0);
   EXPECT_TRUE(victims_intact());
   struct stat st;
-  ASSERT_EQ(::lstat((state / "token.state").c_str(), &st), 0);
+  ASSERT_EQ(::lstat((state / "token.db").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 077, 0u);
 }
@@ -483,6 +483,20 @@ TEST_F(hostile_user, state_directory_plants_are_refused) {
          return true;
        },
        "token.state: is a symbolic link"},
+      {"database links to a victim",
+       [](const fs::path& state, const fs::path& victim) {
+         make_dir(state, 0700);
+         fs::create_symlink(victim, state / "token.db");
+         return true;
+       },
+       "token.db: is a symbolic link"},
+      {"write-ahead log links to a victim",
+       [](const fs::path& state, const fs::path& victim) {
+         make_dir(state, 0700);
+         fs::create_symlink(victim, state / "token.db-wal");
+         return true;
+       },
+       "token.db-wal: is a symbolic link"},
       {"lock file links to a victim",
        [](const fs::path& state, const fs::path& victim) {
          make_dir(state, 0700);

@@ -24,7 +24,18 @@ using zq5::vtoken::test::apdu_request;
 using zq5::vtoken::test::bytes;
 using zq5::vtoken::test::host_connection;
 using zq5::vtoken::test::k_get_dev_info;
+using zq5::vtoken::test::run_apdu;
 using zq5::vtoken::test::token_process;
+
+std::string hex_of(const bytes& b) {
+  static constexpr char k_hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const std::uint8_t v : b) {
+    out += k_hex[v >> 4];
+    out += k_hex[v & 0x0F];
+  }
+  return out;
+}
 
 class vtoken_process : public ::testing::Test {
  protected:
@@ -220,6 +231,62 @@ TEST_F(vtoken_process, state_directory_keeps_the_token_across_restarts) {
 }  // namespace
 
 namespace {
+
+// The PIN commands' data shows in a trace only when secrets were asked for, and then exactly as
+// the host sent it.
+TEST_F(vtoken_process, pin_blocks_show_in_the_trace_only_when_asked) {
+  using zq5::vtoken::test::case2e;
+  using zq5::vtoken::test::case3e;
+  using zq5::vtoken::test::case4e;
+  using zq5::vtoken::test::data_of;
+  using zq5::vtoken::test::sw_of;
+  using zq5::vtoken::test::text;
+  // Application "T", administrator PIN "123456", user PIN "654321", 5 tries each, rights 0xFF.
+  bytes record(80, 0);
+  record[0] = 'T';
+  std::copy_n("123456", 6, record.begin() + 32);
+  record[51] = 5;
+  std::copy_n("654321", 6, record.begin() + 52);
+  record[71] = 5;
+  record[72] = 0xFF;
+
+  for (const bool secrets : {false, true}) {
+    SCOPED_TRACE(secrets ? "unmasked" : "masked");
+    const fs::path trace_path = dir_ / (secrets ? "open.txt" : "masked.txt");
+    std::vector<std::string> args = {"--dir",    dir_.string(), "--serial",
+                                     "PINTRACE", "--trace",     trace_path.string()};
+    if (secrets) args.emplace_back("--trace-secrets");
+    token_process token(args);
+    ASSERT_TRUE(token.first_line()) << token.error_text();
+    host_connection host((dir_ / "pintrace.sock").string());
+    std::uint32_t sequence = 1;
+    const bytes create = case3e(0x80, 0x20, 0x00, 0x00, record);
+    ASSERT_EQ(sw_of(run_apdu(host, sequence, create)), 0x9000);
+    const bytes opened = run_apdu(host, sequence, case4e(0x80, 0x26, 0x00, 0x00, text("T"), 10));
+    ASSERT_EQ(opened.size(), 12u);
+    const bytes challenge = data_of(run_apdu(host, sequence, case2e(0x80, 0x50, 0x00, 0x00, 8)));
+    ASSERT_EQ(challenge.size(), 8u);
+    bytes data = {opened[8], opened[9]};
+    const bytes proof =
+        zq5::vtoken::test::host_pin_block(zq5::vtoken::test::host_pin_key("654321"), challenge);
+    data.insert(data.end(), proof.begin(), proof.end());
+    const bytes verify = case3e(0x80, 0x18, 0x00, 0x01, data);
+    ASSERT_EQ(sw_of(run_apdu(host, sequence, verify)), 0x9000);
+    token.signal(SIGTERM);
+    ASSERT_EQ(token.wait_exit(), 0);
+
+    const std::string trace = zq5::vtoken::test::read_text(trace_path.string());
+    for (const bytes& sent : {create, verify}) {
+      const std::string header = "> " + hex_of(bytes(sent.begin(), sent.begin() + 7));
+      const std::string masked = header + std::string(2 * (sent.size() - 7), '*') + "\n";
+      const std::string open = "> " + hex_of(sent) + "\n";
+      EXPECT_NE(trace.find(secrets ? open : masked), std::string::npos) << trace;
+      if (!secrets) {
+        EXPECT_EQ(trace.find(hex_of(proof)), std::string::npos);
+      }
+    }
+  }
+}
 
 TEST_F(vtoken_process, delayed_replies_keep_their_order) {
   token_process token({"--dir", dir_.string(), "--serial", "SLOW", "--delay-ms", "400"});

@@ -277,6 +277,29 @@ TEST(vtoken_options, unmasked_trace_only_goes_to_a_file) {
   }
 }
 
+TEST(vtoken_options, list_page_size_is_bounded) {
+  struct page_case {
+    std::vector<std::string> args;
+    int rc;
+    std::uint16_t page;
+  };
+  const page_case cases[] = {
+      {{}, -1, 16},
+      {{"--list-page", "1"}, -1, 1},
+      {{"--list-page", "1024"}, -1, 1024},
+      {{"--list-page", "0"}, 2, 0},
+      {{"--list-page", "1025"}, 2, 0},
+  };
+  for (const page_case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "default" : c.args[1]);
+    const parse_result r = parse(c.args);
+    EXPECT_EQ(r.rc, c.rc) << r.error_text;
+    if (c.rc == -1) {
+      EXPECT_EQ(r.options.list_page, c.page);
+    }
+  }
+}
+
 TEST(vtoken_trace, key_material_is_masked) {
   const bytes key = pattern(16, 0x61);
   const std::string stars(32, '*');

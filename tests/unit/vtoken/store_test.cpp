@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "core/card_os.h"
+#include "core/legacy_state.h"
 #include "test_util.h"
 
 namespace zq5::vtoken {
@@ -23,11 +24,6 @@ using test::sw_of;
 using test::text;
 
 namespace fs = std::filesystem;
-
-bytes read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return bytes(std::istreambuf_iterator<char>(in), {});
-}
 
 void write_all(const fs::path& path, const bytes& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -64,7 +60,7 @@ TEST_F(vtoken_store, token_survives_a_restart) {
     EXPECT_TRUE(created);
     // Private: the state holds the device-authentication key.
     for (const fs::path& path :
-         {dir_, dir_ / token_store::k_state_file, dir_ / token_store::k_lock_file}) {
+         {dir_, dir_ / token_store::k_database_file, dir_ / token_store::k_lock_file}) {
       struct stat st;
       ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
       EXPECT_EQ(st.st_mode & 077, 0u) << path;
@@ -116,33 +112,86 @@ TEST_F(vtoken_store, temp_file_without_state_starts_a_new_token) {
   EXPECT_TRUE(created);
 }
 
-TEST_F(vtoken_store, damaged_state_is_refused_with_a_reason) {
-  { ASSERT_TRUE(open()) << error_; }
-  const fs::path state = dir_ / token_store::k_state_file;
-  const bytes good = read_all(state);
-  ASSERT_GT(good.size(), 100u);
+TEST_F(vtoken_store, earlier_state_file_is_migrated) {
+  token_content old;
+  old.serial = "MIGRATE-1";
+  old.label = "old label";
+  old.devauth_key.fill(0x3C);
+  old.devauth_tries_left = 4;
+  old.oem_area[7] = 0x42;
+  old.fs_capacity = 0x00020000;
+  fs::create_directories(dir_);
+  fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::replace);
+  write_all(dir_ / token_store::k_state_file, encode_content(old));
 
-  struct damage {
-    const char* name;
-    bytes content;
-  };
+  bool created = true;
+  {
+    auto store = open(token_content{}, &created);
+    ASSERT_TRUE(store) << error_;
+    EXPECT_FALSE(created);
+    // Written once into the database; the old file, which holds the key, is gone.
+    EXPECT_FALSE(fs::exists(dir_ / token_store::k_state_file));
+    EXPECT_TRUE(fs::exists(dir_ / token_store::k_database_file));
+    card_os os(hardware_config{}, *store);
+    ASSERT_EQ(sw_of(os.execute(case3e(0x80, 0x02, 0x00, 0x00, text("new label")))), 0x9000);
+  }
+  auto store = open(token_content{}, &created);
+  ASSERT_TRUE(store) << error_;
+  EXPECT_FALSE(created);
+  const token_content& now = store->content();
+  EXPECT_EQ(now.serial, "MIGRATE-1");
+  EXPECT_EQ(now.label, "new label");
+  EXPECT_EQ(now.devauth_key, old.devauth_key);
+  EXPECT_EQ(now.devauth_tries_left, 4);
+  EXPECT_EQ(now.oem_area, old.oem_area);
+  EXPECT_EQ(now.fs_capacity, 0x00020000u);
+}
+
+TEST_F(vtoken_store, damaged_state_is_refused_with_a_reason) {
+  fs::create_directories(dir_);
+  fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::replace);
+  const bytes good = encode_content(token_content{});
   bytes flipped = good;
   flipped[good.size() / 2] ^= 0x01;
+  struct damage {
+    const char* name;
+    const char* file;
+    bytes content;
+    const char* message;
+  };
   const damage cases[] = {
-      {"empty file", {}},
-      {"truncated",
-       bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2))},
-      {"one bit flipped", flipped},
-      {"foreign file", text("channel=scsi\nserial=X\n")},
+      {"empty state file", token_store::k_state_file, {}, "token.state is corrupt"},
+      {"truncated state file", token_store::k_state_file,
+       bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2)),
+       "token.state is corrupt"},
+      {"one bit flipped", token_store::k_state_file, flipped, "token.state is corrupt"},
+      {"foreign state file", token_store::k_state_file, text("channel=scsi\nserial=X\n"),
+       "token.state is corrupt"},
+      {"foreign database", token_store::k_database_file, bytes(8192, 0x5A), "token.db"},
   };
   for (const damage& d : cases) {
     SCOPED_TRACE(d.name);
-    write_all(state, d.content);
+    write_all(dir_ / d.file, d.content);
     EXPECT_FALSE(open());
-    EXPECT_NE(error_.find("token.state"), std::string::npos) << error_;
+    EXPECT_NE(error_.find(d.message), std::string::npos) << error_;
+    // Nothing was made of it: the next start meets the same file.
+    EXPECT_TRUE(fs::exists(dir_ / d.file));
+    fs::remove(dir_ / d.file);
   }
-  write_all(state, good);
+  write_all(dir_ / token_store::k_state_file, good);
   EXPECT_TRUE(open()) << error_;
+}
+
+TEST_F(vtoken_store, database_of_another_schema_version_is_refused) {
+  { ASSERT_TRUE(open()) << error_; }
+  {
+    sqlite_db db;
+    std::string why;
+    ASSERT_TRUE(db.open((dir_ / token_store::k_database_file).string(), false, &why)) << why;
+    ASSERT_TRUE(db.exec("PRAGMA user_version=7", &why)) << why;
+  }
+  EXPECT_FALSE(open());
+  EXPECT_NE(error_.find("schema version 7"), std::string::npos) << error_;
 }
 
 TEST_F(vtoken_store, second_process_on_the_same_directory_is_refused) {

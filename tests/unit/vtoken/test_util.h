@@ -102,4 +102,39 @@ inline bytes devauth_cryptogram(std::span<const std::uint8_t> key,
 
 inline const bytes k_default_key = text("1234567812345678");
 
+// The PIN cryptograms as a host builds them, from OpenSSL alone.
+// Key: the first 16 bytes of SHA-1 over the PIN and zero bytes up to 16.
+inline bytes host_pin_key(const std::string& pin) {
+  bytes input(std::max<std::size_t>(pin.size(), 16), 0);
+  std::copy(pin.begin(), pin.end(), input.begin());
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(input.data(), input.size(), digest, &n, EVP_sha1(), nullptr) != 1)
+    throw std::runtime_error("SHA-1 not available");
+  return bytes(digest, digest + 16);
+}
+
+// Block: n low byte first, the bytes, 0x80, zeros to ((n + 2) / 16 + 1) * 16; SM4-ECB.
+inline bytes host_pin_block(const bytes& key, std::span<const std::uint8_t> data) {
+  bytes plain(((data.size() + 2) / 16 + 1) * 16, 0);
+  plain[0] = static_cast<std::uint8_t>(data.size());
+  plain[1] = static_cast<std::uint8_t>(data.size() >> 8);
+  std::copy(data.begin(), data.end(), plain.begin() + 2);
+  plain[2 + data.size()] = 0x80;
+  return reference_cipher("SM4-ECB", true, key, {}, plain);
+}
+
+// MAC: SM4-CBC from the challenge (zero-filled to 16 bytes) over the data padded with 0x80 and
+// zeros to whole blocks; the first 4 bytes of the last block.
+inline bytes host_pin_mac(const bytes& key, std::span<const std::uint8_t> challenge,
+                          std::span<const std::uint8_t> data) {
+  bytes iv(16, 0);
+  std::copy_n(challenge.begin(), std::min<std::size_t>(challenge.size(), 16), iv.begin());
+  bytes padded(data.begin(), data.end());
+  padded.push_back(0x80);
+  padded.resize((padded.size() + 15) / 16 * 16, 0);
+  const bytes chain = reference_cipher("SM4-CBC", true, key, iv, padded);
+  return bytes(chain.end() - 16, chain.end() - 12);
+}
+
 }  // namespace zq5::vtoken::test
