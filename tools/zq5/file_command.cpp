@@ -166,7 +166,7 @@ int run_read(const global_options& options, file_request& r) {
     return fail(options, exit_io, status_io,
                 fmt::format("cannot write {}: {}", r.path, std::strerror(errno)));
   }
-  if (to_stdout) std::fflush(stdout);
+  if (to_stdout) static_cast<void>(std::fflush(stdout));
   const bool written = write_all(fd, data.data(), length);
   if (!to_stdout && ::close(fd) != 0) {
     return fail(options, exit_io, status_io, "cannot write " + r.path);
