@@ -49,6 +49,20 @@ wait "$watch_pid"
 kill "$second_pid" && wait "$second_pid" 2>/dev/null || true
 second_pid=""
 
+# An application with its two PINs, a file written and read back under the user PIN. PINs come
+# from the environment here; on a terminal zq5 asks for them without echo.
+export ZQ5_ADMIN_PIN=demo-admin ZQ5_USER_PIN=246810 ZQ5_PIN=246810
+run app create DEMO --user-retries 5
+run app list
+run pin verify DEMO
+ZQ5_PIN=000000 refused pin verify DEMO
+run pin info DEMO
+printf 'hello, token\n' >"$work/hello.txt"
+run file create DEMO hello --size 13 --login user
+run file write DEMO hello -i "$work/hello.txt" --login user
+run file read DEMO hello --login user
+run file list DEMO
+
 # The FAT engine on an image file.
 echo "a note" >"$work/note.txt"
 run fat -i "$work/vol.img" format --size 8M

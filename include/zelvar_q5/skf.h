@@ -42,6 +42,71 @@ ZQ5_EXPORT ULONG ZQ5_API SKF_Transmit(DEVHANDLE hDev, BYTE* pbCommand, ULONG ulC
 ZQ5_EXPORT ULONG ZQ5_API SKF_DevAuth(DEVHANDLE hDev, BYTE* pbAuthData, ULONG ulLen);
 ZQ5_EXPORT ULONG ZQ5_API SKF_ChangeDevAuthKey(DEVHANDLE hDev, BYTE* pbKeyValue, ULONG ulKeyLen);
 
+/* PINs and access control. A wrong PIN gives SAR_PIN_INCORRECT, or SAR_PIN_LOCKED when no try is
+ * left, and stores the remaining tries in pulRetryCount (which may be null). PIN texts are at
+ * most 16 characters; a longer one is refused with SAR_INVALIDPARAMERR before anything is sent. */
+ZQ5_EXPORT ULONG ZQ5_API SKF_VerifyPIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szPIN,
+                                       ULONG* pulRetryCount);
+ZQ5_EXPORT ULONG ZQ5_API SKF_ChangePIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szOldPin,
+                                       LPSTR szNewPin, ULONG* pulRetryCount);
+ZQ5_EXPORT ULONG ZQ5_API SKF_GetPINInfo(HAPPLICATION hApplication, ULONG ulPINType,
+                                        ULONG* pulMaxRetryCount, ULONG* pulRemainRetryCount,
+                                        BOOL* pbDefaultPin);
+ZQ5_EXPORT ULONG ZQ5_API SKF_UnblockPIN(HAPPLICATION hApplication, LPSTR szAdminPIN,
+                                        LPSTR szNewUserPIN, ULONG* pulRetryCount);
+/* ulLen: 1 to 31 bytes. */
+ZQ5_EXPORT ULONG ZQ5_API SKF_GenRemoteUnblockRequest(HAPPLICATION hApplication, BYTE* pRandom,
+                                                     ULONG ulLen);
+ZQ5_EXPORT ULONG ZQ5_API SKF_RemoteUnblockPIN(HAPPLICATION hApplication, BYTE* pbUnblockData,
+                                              ULONG ulDataLen, ULONG* pulRetryCount);
+ZQ5_EXPORT ULONG ZQ5_API SKF_ClearSecureState(HAPPLICATION hApplication);
+/* PIN data the caller prepared, sent as given after the application identifier. The second block
+ * of SKF_ChangePinMS and the PIN text of SKF_UnblockPinMS are at most 16 bytes: a longer one is
+ * refused (SAR_INDATALENERR, SAR_INVALIDPARAMERR), never cut. */
+ZQ5_EXPORT ULONG ZQ5_API SKF_VerifyPinMS(HAPPLICATION hApplication, ULONG ulPINType, BYTE* pbData,
+                                         ULONG ulDataLen, ULONG* pulRetryCount);
+ZQ5_EXPORT ULONG ZQ5_API SKF_ChangePinMS(HAPPLICATION hApplication, ULONG ulPINType, BYTE* pbFirst,
+                                         ULONG ulFirstLen, BYTE* pbSecond, ULONG ulSecondLen,
+                                         ULONG* pulRetryCount);
+ZQ5_EXPORT ULONG ZQ5_API SKF_UnblockPinMS(HAPPLICATION hApplication, BYTE* pbData, ULONG ulDataLen,
+                                          LPSTR szNewUserPIN, ULONG* pulRetryCount);
+
+/* Applications. Names are 1 to 31 characters; a longer one gives SAR_NAMELENERR. */
+ZQ5_EXPORT ULONG ZQ5_API SKF_CreateApplication(DEVHANDLE hDev, LPSTR szAppName, LPSTR szAdminPin,
+                                               DWORD dwAdminPinRetryCount, LPSTR szUserPin,
+                                               DWORD dwUserPinRetryCount, DWORD dwCreateFileRights,
+                                               HAPPLICATION* phApplication);
+/* As SKF_CreateApplication, with four bytes of the token's own after the record; needs device
+ * authentication (SKF_DevAuth) on this connection. */
+ZQ5_EXPORT ULONG ZQ5_API SKF_CreateApplicationEx(DEVHANDLE hDev, LPSTR szAppName, LPSTR szAdminPin,
+                                                 DWORD dwAdminPinRetryCount, LPSTR szUserPin,
+                                                 DWORD dwUserPinRetryCount,
+                                                 DWORD dwCreateFileRights, BYTE bExt1, BYTE bExt2,
+                                                 BYTE bExt3, BYTE bExt4,
+                                                 HAPPLICATION* phApplication);
+ZQ5_EXPORT ULONG ZQ5_API SKF_EnumApplication(DEVHANDLE hDev, LPSTR szAppName, ULONG* pulSize);
+/* Needs device authentication (SKF_DevAuth) on this connection, else SAR_INVALIDHANDLEERR. */
+ZQ5_EXPORT ULONG ZQ5_API SKF_DeleteApplication(DEVHANDLE hDev, LPSTR szAppName);
+ZQ5_EXPORT ULONG ZQ5_API SKF_OpenApplication(DEVHANDLE hDev, LPSTR szAppName,
+                                             HAPPLICATION* phApplication);
+ZQ5_EXPORT ULONG ZQ5_API SKF_CloseApplication(HAPPLICATION hApplication);
+
+/* Files. Names are 1 to 31 characters; files hold at most 65535 bytes, and an offset or size
+ * beyond that is refused with SAR_INDATALENERR. */
+ZQ5_EXPORT ULONG ZQ5_API SKF_CreateFile(HAPPLICATION hApplication, LPSTR szFileName,
+                                        ULONG ulFileSize, ULONG ulReadRights, ULONG ulWriteRights);
+ZQ5_EXPORT ULONG ZQ5_API SKF_DeleteFile(HAPPLICATION hApplication, LPSTR szFileName);
+ZQ5_EXPORT ULONG ZQ5_API SKF_EnumFiles(HAPPLICATION hApplication, LPSTR szFileList, ULONG* pulSize);
+ZQ5_EXPORT ULONG ZQ5_API SKF_GetFileInfo(HAPPLICATION hApplication, LPSTR szFileName,
+                                         FILEATTRIBUTE* pFileInfo);
+/* pulOutLen: the capacity of pbOutData in, the bytes read out (fewer at the file's end). */
+ZQ5_EXPORT ULONG ZQ5_API SKF_ReadFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset,
+                                      ULONG ulSize, BYTE* pbOutData, ULONG* pulOutLen);
+/* Pieces written before a failure stay written; an offset and size that together pass 65536
+ * are refused before anything is written. */
+ZQ5_EXPORT ULONG ZQ5_API SKF_WriteFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset,
+                                       BYTE* pbData, ULONG ulSize);
+
 /* Handles. */
 ZQ5_EXPORT ULONG ZQ5_API SKF_CloseHandle(HANDLE hHandle);
 

@@ -65,6 +65,17 @@ typedef HANDLE HCONTAINER;
 #define DEV_PRESENT_STATE 0x00000001
 #define DEV_UNKNOW_STATE 0x00000002
 
+/* PIN types. */
+#define ADMIN_TYPE 0
+#define USER_TYPE 1
+
+/* Access rights of applications and files; SECURE_ADM_ACCOUNT | SECURE_USER_ACCOUNT (0x11) lets
+ * either in. */
+#define SECURE_NEVER_ACCOUNT 0x00000000
+#define SECURE_ADM_ACCOUNT 0x00000001
+#define SECURE_USER_ACCOUNT 0x00000010
+#define SECURE_ANYONE_ACCOUNT 0x000000FF
+
 /* Status codes. */
 #define SAR_OK 0x00000000
 #define SAR_FAIL 0x0A000001

@@ -15,6 +15,9 @@ namespace zq5::apdu {
 inline constexpr std::uint32_t k_device_record_size = 288;
 inline constexpr std::uint32_t k_short_info_size = 68;
 inline constexpr std::uint32_t k_capacity_size = 4;
+inline constexpr std::uint32_t k_open_answer_size = 10;
+inline constexpr std::uint32_t k_pin_info_size = 3;
+inline constexpr std::uint32_t k_file_info_size = 12;
 
 // Device information, device authentication, labels, random numbers.
 class device_builder {
@@ -41,7 +44,66 @@ class cipher_builder {
                                   std::uint32_t key) const;
 };
 
+// Applications: create, list, open, close, delete. Names travel without their terminator.
+class application_builder {
+ public:
+  command_ptr create_application(std::span<const std::uint8_t> record) const;
+  command_ptr enum_application() const;
+  command_ptr delete_application(std::string_view name) const;
+  command_ptr open_application(std::string_view name) const;
+  command_ptr close_application(std::uint16_t application) const;
+};
+
+// PIN commands. Each carries the application identifier first; the cryptograms, MACs and the
+// prepared blocks arrive ready-made and are copied as they are.
+class pin_builder {
+ public:
+  command_ptr get_pin_info(std::uint16_t application, std::uint8_t type) const;
+  command_ptr verify_pin(std::uint16_t application, std::uint8_t type,
+                         std::span<const std::uint8_t> cryptogram) const;
+  command_ptr change_pin(std::uint16_t application, std::uint8_t type,
+                         std::span<const std::uint8_t> block,
+                         std::span<const std::uint8_t> mac) const;
+  command_ptr unblock_pin(std::uint16_t application, std::span<const std::uint8_t> block,
+                          std::span<const std::uint8_t> mac) const;
+  command_ptr clear_secure_state(std::uint16_t application) const;
+  command_ptr remote_unblock_pin(std::uint16_t application,
+                                 std::span<const std::uint8_t> data) const;
+  command_ptr verify_pin_ms(std::uint16_t application, std::uint8_t type,
+                            std::span<const std::uint8_t> data) const;
+  command_ptr change_pin_ms(std::uint16_t application, std::uint8_t type,
+                            std::span<const std::uint8_t> first,
+                            std::span<const std::uint8_t> second) const;
+  command_ptr unblock_pin_ms(std::uint16_t application, std::span<const std::uint8_t> block,
+                             std::span<const std::uint8_t> new_pin) const;
+};
+
+// Files of an application. Offsets and lengths are 16-bit on the wire: the caller has checked
+// that they fit.
+class file_builder {
+ public:
+  command_ptr create_file(std::uint16_t application, std::span<const std::uint8_t> record) const;
+  command_ptr delete_file(std::uint16_t application, std::string_view name) const;
+  command_ptr enum_files(std::uint16_t application) const;
+  command_ptr get_file_info(std::uint16_t application, std::string_view name) const;
+  command_ptr read_file(std::uint16_t application, std::uint16_t offset, std::uint16_t length,
+                        std::string_view name) const;
+  command_ptr write_file(std::uint16_t application, std::uint16_t offset, std::string_view name,
+                         std::span<const std::uint8_t> data) const;
+};
+
+// Fingerprint records.
+class fingerprint_builder {
+ public:
+  command_ptr delete_finger_print(std::uint8_t p1, std::uint8_t p2,
+                                  std::uint16_t application) const;
+};
+
 const device_builder& device_commands();
+const application_builder& application_commands();
+const pin_builder& pin_commands();
+const file_builder& file_commands();
+const fingerprint_builder& fingerprint_commands();
 const vendor_builder& vendor_commands();
 const cipher_builder& cipher_commands();
 

@@ -23,6 +23,13 @@ ULONG to_status(const result& outcome) {
     }
     case failure::tries_left:
       return outcome.detail() == 0 ? static_cast<ULONG>(SAR_PIN_LOCKED) : outcome.detail();
+    case failure::wrong_pin:
+      return outcome.detail() == 0 ? static_cast<ULONG>(SAR_PIN_LOCKED)
+                                   : static_cast<ULONG>(SAR_PIN_INCORRECT);
+    case failure::name_length:
+      return SAR_NAMELENERR;
+    case failure::data_length:
+      return SAR_INDATALENERR;
     case failure::out_of_memory:
       return SAR_MEMORYERR;
     case failure::lock_timed_out:

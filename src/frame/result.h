@@ -18,6 +18,9 @@ enum class failure : std::uint8_t {
   token,             // the exchange failed or the token refused: its status word decides
   bad_answer,        // the token said 9000 but its answer is not what the command returns
   tries_left,        // 63Cx: a wrong cryptogram, x tries left
+  wrong_pin,         // 63Cx from a PIN command: x tries left, none left when x is 0
+  name_length,       // a name longer than its field
+  data_length,       // a length or offset the command cannot carry
   out_of_memory,
   lock_timed_out,  // another caller held the machine-wide lock for the whole time-out
   lock_unusable,   // the machine-wide lock cannot be used safely: the call does not run
@@ -37,11 +40,12 @@ class [[nodiscard]] result {
     return result(failure::token, status_word);
   }
   static constexpr result tries(std::uint32_t left) { return result(failure::tries_left, left); }
+  static constexpr result wrong_pin(std::uint32_t left) { return result(failure::wrong_pin, left); }
 
   constexpr bool ok() const { return why_ == failure::none; }
   constexpr explicit operator bool() const { return ok(); }
   constexpr failure why() const { return why_; }
-  // The status word of a token failure, the count of a tries_left failure.
+  // The status word of a token failure, the count of a tries_left or wrong_pin failure.
   constexpr std::uint32_t detail() const { return detail_; }
 
  private:

@@ -2,6 +2,7 @@
 #include "memory/wiping_allocator.h"
 
 #include <atomic>
+#include <cstring>
 
 namespace zq5::memory {
 namespace {
@@ -10,9 +11,13 @@ std::atomic<release_observer> observer{nullptr};
 
 }  // namespace
 
+// A plain memset that the compiler may not drop as dead: the barrier makes it assume the bytes
+// are read afterwards. Whole words at a time, where byte-wise volatile stores cost a command
+// buffer's wipe a couple of microseconds on every exchange.
 void wipe(void* bytes, std::size_t n) noexcept {
-  auto* p = static_cast<volatile std::uint8_t*>(bytes);
-  for (std::size_t i = 0; i < n; ++i) p[i] = 0;
+  if (bytes == nullptr || n == 0) return;
+  std::memset(bytes, 0, n);
+  __asm__ __volatile__("" : : "r"(bytes) : "memory");
 }
 
 void* acquire_storage(std::size_t bytes) {

@@ -13,7 +13,7 @@
 
 namespace zq5::memory {
 
-// Zeros n bytes through volatile stores, which the compiler may not drop as dead.
+// Zeros n bytes in a way the compiler may not drop as dead.
 void wipe(void* bytes, std::size_t n) noexcept;
 
 void* acquire_storage(std::size_t bytes);

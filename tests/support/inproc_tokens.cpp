@@ -66,6 +66,20 @@ class loopback_channel : public platform::scsi_channel {
       // A newer command replaces the answer the fault was aimed at.
       token_.dropping = ++token_.commands == token_.faults.drop_answer;
     }
+    if (command_out) token_.responder_answer.clear();
+    if (command_out && token_.responder && length >= 3 && data[0] == 0x12) {
+      const std::span<const std::uint8_t> apdu(data + 3, length - 3);
+      if (std::optional<std::vector<std::uint8_t>> answer = token_.responder(apdu)) {
+        token_.apdus.emplace_back(apdu.begin(), apdu.end());
+        token_.responder_answer = framed(std::move(*answer));
+        return {platform::scsi_outcome::completed, 0, length};
+      }
+    }
+    if (answer_in && !token_.responder_answer.empty()) {
+      const std::size_t n = std::min<std::size_t>(token_.responder_answer.size(), length);
+      std::memcpy(data, token_.responder_answer.data(), n);
+      return {platform::scsi_outcome::completed, 0, static_cast<std::uint32_t>(n)};
+    }
     cable::scsi_reply reply = token_.target->handle(request);
     if (answer_in && token_.dropping) {
       token_.dropping = false;

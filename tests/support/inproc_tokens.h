@@ -10,6 +10,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,11 @@ struct fault_plan {
   int unplug_after_requests = 0;
 };
 
+// Answers a command APDU in the card OS's place (answer data, then SW1 SW2), or leaves it to the
+// card OS (nullopt). For answers the card OS would not give: a lying or hostile token.
+using apdu_responder =
+    std::function<std::optional<std::vector<std::uint8_t>>(std::span<const std::uint8_t> apdu)>;
+
 struct inproc_token {
   std::string serial;
   std::string socket_path;
@@ -42,6 +49,8 @@ struct inproc_token {
   int commands = 0;         // framed command writes received
   int dropped_answers = 0;  // answer reads the drop_answer fault left without a reply
   bool dropping = false;
+  apdu_responder responder;                    // consulted before the card OS when set
+  std::vector<std::uint8_t> responder_answer;  // the framed answer it gave last, while current
 };
 
 // Resets the library's process-wide state and points discovery at a fresh directory. One per

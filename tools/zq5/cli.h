@@ -54,6 +54,10 @@ void add_devauth_command(CLI::App& app, command_table& table, const global_optio
 void add_transmit_command(CLI::App& app, command_table& table, const global_options& options);
 void add_lock_command(CLI::App& app, command_table& table, const global_options& options);
 void add_watch_command(CLI::App& app, command_table& table, const global_options& options);
+// zq5 app, zq5 pin and zq5 file: applications, their PINs and files.
+void add_app_commands(CLI::App& app, command_table& table, const global_options& options);
+void add_pin_commands(CLI::App& app, command_table& table, const global_options& options);
+void add_file_commands(CLI::App& app, command_table& table, const global_options& options);
 // zq5 fat and its commands.
 void add_fat_commands(CLI::App& app, command_table& table, const global_options& options);
 

@@ -65,7 +65,22 @@ const skf_library* load_skf_library(std::string& why) {
            resolve(handle, "SKF_LockDev", library.LockDev, why) &&
            resolve(handle, "SKF_UnlockDev", library.UnlockDev, why) &&
            resolve(handle, "SKF_WaitForDevEvent", library.WaitForDevEvent, why) &&
-           resolve(handle, "SKF_CancelWaitForDevEvent", library.CancelWaitForDevEvent, why);
+           resolve(handle, "SKF_CancelWaitForDevEvent", library.CancelWaitForDevEvent, why) &&
+           resolve(handle, "SKF_CreateApplication", library.CreateApplication, why) &&
+           resolve(handle, "SKF_EnumApplication", library.EnumApplication, why) &&
+           resolve(handle, "SKF_DeleteApplication", library.DeleteApplication, why) &&
+           resolve(handle, "SKF_OpenApplication", library.OpenApplication, why) &&
+           resolve(handle, "SKF_CloseApplication", library.CloseApplication, why) &&
+           resolve(handle, "SKF_VerifyPIN", library.VerifyPIN, why) &&
+           resolve(handle, "SKF_ChangePIN", library.ChangePIN, why) &&
+           resolve(handle, "SKF_GetPINInfo", library.GetPINInfo, why) &&
+           resolve(handle, "SKF_UnblockPIN", library.UnblockPIN, why) &&
+           resolve(handle, "SKF_CreateFile", library.CreateFile, why) &&
+           resolve(handle, "SKF_DeleteFile", library.DeleteFile, why) &&
+           resolve(handle, "SKF_EnumFiles", library.EnumFiles, why) &&
+           resolve(handle, "SKF_GetFileInfo", library.GetFileInfo, why) &&
+           resolve(handle, "SKF_ReadFile", library.ReadFile, why) &&
+           resolve(handle, "SKF_WriteFile", library.WriteFile, why);
   return loaded ? &library : nullptr;
 }
 

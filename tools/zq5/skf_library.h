@@ -24,6 +24,21 @@ struct skf_library {
   decltype(&SKF_UnlockDev) UnlockDev;
   decltype(&SKF_WaitForDevEvent) WaitForDevEvent;
   decltype(&SKF_CancelWaitForDevEvent) CancelWaitForDevEvent;
+  decltype(&SKF_CreateApplication) CreateApplication;
+  decltype(&SKF_EnumApplication) EnumApplication;
+  decltype(&SKF_DeleteApplication) DeleteApplication;
+  decltype(&SKF_OpenApplication) OpenApplication;
+  decltype(&SKF_CloseApplication) CloseApplication;
+  decltype(&SKF_VerifyPIN) VerifyPIN;
+  decltype(&SKF_ChangePIN) ChangePIN;
+  decltype(&SKF_GetPINInfo) GetPINInfo;
+  decltype(&SKF_UnblockPIN) UnblockPIN;
+  decltype(&SKF_CreateFile) CreateFile;
+  decltype(&SKF_DeleteFile) DeleteFile;
+  decltype(&SKF_EnumFiles) EnumFiles;
+  decltype(&SKF_GetFileInfo) GetFileInfo;
+  decltype(&SKF_ReadFile) ReadFile;
+  decltype(&SKF_WriteFile) WriteFile;
 };
 
 // nullptr when the library or one of its functions is missing; why says which.

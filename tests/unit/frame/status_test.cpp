@@ -71,6 +71,10 @@ TEST(frame_status, every_result_maps_to_one_status_and_failures_never_to_ok) {
       {result::tries(5), 5},
       // No tries left would read as SAR_OK.
       {result::tries(0), SAR_PIN_LOCKED},
+      {result::wrong_pin(3), SAR_PIN_INCORRECT},
+      {result::wrong_pin(0), SAR_PIN_LOCKED},
+      {result::fail(failure::name_length), SAR_NAMELENERR},
+      {result::fail(failure::data_length), SAR_INDATALENERR},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(to_status(c.outcome), c.expected)

@@ -1,0 +1,291 @@
+// SPDX-License-Identifier: Apache-2.0
+// A 65535-byte file written and read back through SKF_WriteFile and SKF_ReadFile against the
+// same command pieces ("WriteFile" and "ReadFile" of one transfer block each, framed as the
+// library frames them) sent over a bare SCSI channel, on the same virtual token (hardware
+// version 2: no pause before answers), in one run: what the library adds on top of the channel.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <zelvar_q5/skf.h>
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/cdrom_discovery.h"
+#include "platform/scsi_channel.h"
+
+namespace {
+
+constexpr char k_serial[] = "Q5BENCHF";
+constexpr char k_app[] = "BENCH";
+constexpr char k_file[] = "bench";
+constexpr std::uint32_t k_size = 65535;
+constexpr std::array<std::uint8_t, 12> k_apdu_out = {0xFE, 0x01, 'Z', 'U', 'D', 'E',
+                                                     'Z',  'E',  'Z', 'E', 'Z', 0x00};
+constexpr std::array<std::uint8_t, 12> k_answer_in = {0xFE, 0x02, 'Z', 'U', 'D', 'E',
+                                                      'Z',  'E',  'Z', 'E', 'Z', 0x00};
+// The library reads every answer into 2048 bytes plus the 3-byte frame header.
+constexpr std::uint32_t k_answer_read = 2051;
+constexpr std::uint32_t k_timeout_ms = 5000;
+
+// One zq5-vtoken process, in memory, in a directory of its own.
+struct token_process {
+  pid_t pid = -1;
+  std::string dir;
+  std::string socket;
+
+  bool start() {
+    char pattern[] = "/tmp/zq5-bench-files-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return false;
+    dir = pattern;
+    int out[2];
+    if (pipe(out) != 0) return false;
+    pid = fork();
+    if (pid == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      close(out[1]);
+      execl(ZQ5_VTOKEN_BINARY, ZQ5_VTOKEN_BINARY, "--memory", "--dir", dir.c_str(), "--serial",
+            k_serial, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    if (pid < 0) {
+      close(out[0]);
+      return false;
+    }
+    // "ready <socket>" once it listens.
+    FILE* stream = fdopen(out[0], "r");
+    char line[512] = {};
+    const bool ready = stream != nullptr && std::fgets(line, sizeof line, stream) != nullptr &&
+                       std::string_view(line).starts_with("ready ");
+    if (stream != nullptr) std::fclose(stream);
+    if (!ready) return false;
+    socket = std::string(line + 6);
+    while (!socket.empty() && (socket.back() == '\n' || socket.back() == '\r')) socket.pop_back();
+    return true;
+  }
+
+  void stop() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      int status = 0;
+      waitpid(pid, &status, 0);
+      pid = -1;
+    }
+    if (!dir.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    }
+  }
+};
+
+token_process token;
+
+void put_be16(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+// An extended APDU in its channel frame.
+std::vector<std::uint8_t> framed(std::uint8_t ins, const std::vector<std::uint8_t>& data,
+                                 std::int32_t le) {
+  std::vector<std::uint8_t> apdu = {0x80, ins, 0x00, 0x00, 0x00};
+  put_be16(apdu, static_cast<std::uint32_t>(data.size()));
+  apdu.insert(apdu.end(), data.begin(), data.end());
+  if (le >= 0) put_be16(apdu, static_cast<std::uint32_t>(le));
+  std::vector<std::uint8_t> frame = {0x12};
+  put_be16(frame, static_cast<std::uint32_t>(apdu.size()));
+  frame.insert(frame.end(), apdu.begin(), apdu.end());
+  return frame;
+}
+
+struct paths {
+  DEVHANDLE handle = nullptr;
+  HAPPLICATION app = nullptr;
+  std::unique_ptr<zq5::platform::scsi_channel> channel;
+  std::uint32_t block = 0;
+  std::vector<std::uint8_t> data = std::vector<std::uint8_t>(k_size);
+  std::vector<std::uint8_t> back = std::vector<std::uint8_t>(k_size);
+  std::vector<std::uint8_t> answer = std::vector<std::uint8_t>(k_answer_read);
+  std::vector<std::vector<std::uint8_t>> writes;  // the raw path's frames, built once
+  std::vector<std::vector<std::uint8_t>> reads;
+
+  const char* open() {
+    if (SKF_ConnectDev(const_cast<char*>(k_serial), &handle) != SAR_OK) return "no connection";
+    DEVINFO info{};
+    if (SKF_GetDevInfo(handle, &info) != SAR_OK || info.MaxBufferSize <= 32) return "no info";
+    block = info.MaxBufferSize;
+    char pin[] = "123456";
+    char name[] = "BENCH";
+    if (SKF_CreateApplication(handle, name, pin, 5, pin, 5, SECURE_ANYONE_ACCOUNT, &app) !=
+        SAR_OK) {
+      return "SKF_CreateApplication failed";
+    }
+    char file[] = "bench";
+    if (SKF_CreateFile(app, file, k_size, SECURE_ANYONE_ACCOUNT, SECURE_ANYONE_ACCOUNT) != SAR_OK) {
+      return "SKF_CreateFile failed";
+    }
+    for (std::uint32_t i = 0; i < k_size; ++i) data[i] = static_cast<std::uint8_t>(i * 13);
+    std::string path;
+    for (const auto& item : zq5::platform::list_cdrom_interfaces()) {
+      if (item.locator == "vtoken:" + token.socket) {
+        path = zq5::platform::make_device_path(item.interface_text, item.locator);
+      }
+    }
+    if (path.empty()) return "the virtual token is not among the CD-ROM interfaces";
+    int error = 0;
+    channel = zq5::platform::open_scsi_channel(path, &error);
+    if (!channel) return "cannot open the token's channel";
+    // The application's identifier, from an "OpenApplication" of our own.
+    std::vector<std::uint8_t> name_bytes(k_app, k_app + std::strlen(k_app));
+    std::vector<std::uint8_t> open_frame = framed(0x26, name_bytes, 10);
+    if (!exchange(open_frame) || answer[1] != 0 || answer[2] != 12) return "no identifier";
+    const std::uint32_t id = static_cast<std::uint32_t>(answer[3 + 8]) << 8 | answer[3 + 9];
+    const std::size_t name_length = std::strlen(k_file);
+    for (std::uint32_t offset = 0; offset < k_size; offset += block) {
+      const std::uint32_t piece = std::min(block, k_size - offset);
+      std::vector<std::uint8_t> w;
+      put_be16(w, id);
+      put_be16(w, offset);
+      put_be16(w, static_cast<std::uint32_t>(name_length));
+      w.insert(w.end(), k_file, k_file + name_length);
+      put_be16(w, piece);
+      w.insert(w.end(), data.begin() + offset, data.begin() + offset + piece);
+      writes.push_back(framed(0x3A, w, -1));
+      std::vector<std::uint8_t> r;
+      put_be16(r, id);
+      put_be16(r, offset);
+      put_be16(r, piece);
+      put_be16(r, static_cast<std::uint32_t>(name_length));
+      r.insert(r.end(), k_file, k_file + name_length);
+      reads.push_back(framed(0x38, r, static_cast<std::int32_t>(piece)));
+    }
+    return nullptr;
+  }
+
+  void close() {
+    if (handle != nullptr) SKF_DisConnectDev(handle);
+    handle = nullptr;
+    channel.reset();
+  }
+
+  // One framed command out and its answer in, which must end in 9000.
+  bool exchange(std::vector<std::uint8_t>& frame) {
+    using zq5::platform::scsi_outcome;
+    const auto sent = channel->execute(k_apdu_out, zq5::platform::scsi_direction::out, frame.data(),
+                                       static_cast<std::uint32_t>(frame.size()), k_timeout_ms);
+    const auto got = channel->execute(k_answer_in, zq5::platform::scsi_direction::in, answer.data(),
+                                      k_answer_read, k_timeout_ms);
+    const std::uint32_t n = got.transferred;
+    return sent.kind == scsi_outcome::completed && sent.scsi_status == 0 &&
+           got.kind == scsi_outcome::completed && got.scsi_status == 0 && n >= 5 &&
+           n <= k_answer_read && answer[0] == 0x12 &&
+           (static_cast<std::uint32_t>(answer[1]) << 8 | answer[2]) == n - 3 &&
+           answer[n - 2] == 0x90 && answer[n - 1] == 0x00;
+  }
+
+  bool raw_once() {
+    for (auto& w : writes) {
+      if (!exchange(w)) return false;
+    }
+    std::uint32_t at = 0;
+    for (auto& r : reads) {
+      if (!exchange(r)) return false;
+      const std::uint32_t n = (static_cast<std::uint32_t>(answer[1]) << 8 | answer[2]) - 2;
+      if (at + n > k_size) return false;
+      std::memcpy(back.data() + at, answer.data() + 3, n);
+      at += n;
+    }
+    return at == k_size && back == data;
+  }
+
+  bool library_once() {
+    char file[] = "bench";
+    if (SKF_WriteFile(app, file, 0, data.data(), k_size) != SAR_OK) return false;
+    ULONG length = k_size;
+    return SKF_ReadFile(app, file, 0, k_size, back.data(), &length) == SAR_OK && length == k_size &&
+           back == data;
+  }
+};
+
+paths bench_paths;
+
+// The two paths alternately, each timed on its own: the machine's load drifts between separate
+// runs, so the ratio is taken from transfers that share the same moments.
+void library_vs_raw_64k(benchmark::State& state) {
+  using clock = std::chrono::steady_clock;
+  clock::duration raw{};
+  clock::duration library{};
+  bool raw_first = true;
+  for (auto _ : state) {
+    bool raw_ok = false;
+    bool library_ok = false;
+    if (raw_first) {
+      const auto t0 = clock::now();
+      raw_ok = bench_paths.raw_once();
+      const auto t1 = clock::now();
+      library_ok = bench_paths.library_once();
+      raw += t1 - t0;
+      library += clock::now() - t1;
+    } else {
+      const auto t0 = clock::now();
+      library_ok = bench_paths.library_once();
+      const auto t1 = clock::now();
+      raw_ok = bench_paths.raw_once();
+      library += t1 - t0;
+      raw += clock::now() - t1;
+    }
+    raw_first = !raw_first;
+    if (!raw_ok || !library_ok) {
+      state.SkipWithError("a transfer failed or read back other bytes");
+      break;
+    }
+  }
+  const auto per_second = [&state](clock::duration spent) {
+    const double seconds = std::chrono::duration<double>(spent).count();
+    return seconds > 0 ? static_cast<double>(state.iterations()) * 2 * k_size / seconds : 0.0;
+  };
+  state.counters["raw_bytes_per_s"] = per_second(raw);
+  state.counters["lib_bytes_per_s"] = per_second(library);
+  // At least 0.95: the library costs at most 5% over the bare channel.
+  state.counters["lib_vs_raw"] = library.count() > 0
+                                     ? std::chrono::duration<double>(raw).count() /
+                                           std::chrono::duration<double>(library).count()
+                                     : 0.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!token.start()) {
+    std::fprintf(stderr, "zq5-vtoken did not become ready\n");
+    token.stop();
+    return 1;
+  }
+  setenv("ZQ5_VTOKEN_DIR", token.dir.c_str(), 1);
+  setenv("ZQ5_REAL_DEVICES", "0", 1);
+  if (const char* failure = bench_paths.open()) {
+    std::fprintf(stderr, "%s\n", failure);
+    bench_paths.close();
+    token.stop();
+    return 1;
+  }
+  benchmark::RegisterBenchmark("library_vs_raw_64k", library_vs_raw_64k)->UseRealTime();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  bench_paths.close();
+  token.stop();
+  return 0;
+}

@@ -1,0 +1,34 @@
+// SPDX-License-Identifier: Apache-2.0
+// Assembling command data in wiped storage: it may hold PIN blocks, MACs or a user's file.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "memory/wiping_allocator.h"
+
+namespace zq5::apdu {
+
+inline void append_be16(memory::wiped_bytes& data, std::uint32_t value) {
+  data.push_back(static_cast<std::uint8_t>(value >> 8));
+  data.push_back(static_cast<std::uint8_t>(value));
+}
+
+inline void append(memory::wiped_bytes& data, std::span<const std::uint8_t> bytes) {
+  data.insert(data.end(), bytes.begin(), bytes.end());
+}
+
+inline void append(memory::wiped_bytes& data, std::string_view text) {
+  data.insert(data.end(), text.begin(), text.end());
+}
+
+// Data that starts with the 2-byte application identifier, with room for `more` bytes.
+inline memory::wiped_bytes application_data(std::uint16_t application, std::size_t more) {
+  memory::wiped_bytes data;
+  data.reserve(2 + more);
+  append_be16(data, application);
+  return data;
+}
+
+}  // namespace zq5::apdu
