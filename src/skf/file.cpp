@@ -26,6 +26,10 @@ using frame::result;
 
 // Offsets on the wire are 16-bit: no piece starts at or beyond this.
 constexpr std::size_t k_offset_limit = 0x10000;
+// What the token's buffer holds beyond a transfer block, and the fields of a "WriteFile"
+// besides its name and data: application, offset, name length, data length.
+constexpr std::size_t k_block_headroom = 32;
+constexpr std::size_t k_write_fields = 8;
 
 struct application_path {
   const frame::device_connection* connection = nullptr;
@@ -198,6 +202,12 @@ result write_file(HAPPLICATION application, const char* name, ULONG offset, cons
   if (size == 0) return result::success();
   std::size_t block = 0;
   if (const result ok = transfer_block(*app.connection, block); !ok) return ok;
+  // The token's buffer holds a block plus 32 bytes of a command's own fields; a "WriteFile"
+  // carries 8 + the name's length of them, so a long name shortens the piece rather than
+  // overflowing the buffer (the token would refuse every full piece).
+  const std::size_t fields = k_write_fields + checked.size();
+  if (fields > k_block_headroom)
+    block = std::max<std::size_t>(1, block - std::min(block, fields - k_block_headroom));
   for (std::size_t done = 0; done < size;) {
     const std::size_t piece = std::min<std::size_t>(block, size - done);
     apdu::command_ptr command = apdu::file_commands().write_file(

@@ -195,6 +195,26 @@ TEST_F(skf_files, writes_go_in_pieces_and_stop_at_the_first_failure) {
   EXPECT_TRUE(sent().empty());
 }
 
+// A piece's command data never exceeds the token's buffer (1032 here): names up to 24
+// characters fit in its 32 spare bytes with a whole block, longer ones shorten the piece.
+TEST_F(skf_files, write_pieces_fit_the_token_buffer_whatever_the_name) {
+  const bytes data = pattern(2500, 3);
+  for (const std::size_t length : {std::size_t{24}, std::size_t{25}, std::size_t{31}}) {
+    const std::string name(length, 'n');
+    SCOPED_TRACE(length);
+    mark();
+    ASSERT_EQ(status(write_file(app, name.c_str(), 0, data.data(), 2500)),
+              static_cast<ULONG>(SAR_OK));
+    const unsigned piece = 1000 - static_cast<unsigned>(length > 24 ? length - 24 : 0);
+    const auto pieces = write_pieces(name);
+    ASSERT_EQ(pieces.size(), 3U);
+    EXPECT_EQ(pieces[0], std::make_pair(0U, piece));
+    EXPECT_EQ(pieces[1], std::make_pair(piece, piece));
+    EXPECT_EQ(pieces[2], std::make_pair(2 * piece, 2500 - 2 * piece));
+    for (const bytes& apdu : sent()) EXPECT_LE(apdu.size() - 7, 1032U);  // extended-length header
+  }
+}
+
 // A write that would need an offset past 16 bits is refused whole, before a piece is written.
 TEST_F(skf_files, write_offsets_never_wrap) {
   const bytes data(65536, 0x42);
