@@ -88,6 +88,39 @@ ZQ5_EXPORT ULONG ZQ5_API SKF_ReadFile(HAPPLICATION hApplication, LPSTR szFileNam
 ZQ5_EXPORT ULONG ZQ5_API SKF_WriteFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset,
                                        BYTE* pbData, ULONG ulSize);
 
+/* Random numbers, session keys, symmetric ciphers and MACs. A full key table on the token gives
+ * SAR_NO_ROOM (no key is evicted); SM1 and SSF33, which the token lacks, SAR_NOTSUPPORTYETERR.
+ * A cipher call that fails after sending data ends the operation: Update and Final then give
+ * SAR_NOTINITIALIZEERR until the next Init. SKF_EncryptUpdateHS and SKF_DecryptUpdateHS are the
+ * same functions as SKF_EncryptUpdate and SKF_DecryptUpdate. */
+ZQ5_EXPORT ULONG ZQ5_API SKF_GenRandom(DEVHANDLE hDev, BYTE* pbRandom, ULONG ulRandomLen);
+ZQ5_EXPORT ULONG ZQ5_API SKF_GenerateKey(HCONTAINER hContainer, ULONG ulAlgID,
+                                         HANDLE* phSessionKey);
+ZQ5_EXPORT ULONG ZQ5_API SKF_SetSymmKey(DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey);
+ZQ5_EXPORT ULONG ZQ5_API SKF_EncryptInit(HANDLE hKey, BLOCKCIPHERPARAM EncryptParam);
+ZQ5_EXPORT ULONG ZQ5_API SKF_Encrypt(HANDLE hKey, BYTE* pbData, ULONG ulDataLen,
+                                     BYTE* pbEncryptedData, ULONG* pulEncryptedLen);
+ZQ5_EXPORT ULONG ZQ5_API SKF_EncryptUpdate(HANDLE hKey, BYTE* pbData, ULONG ulDataLen,
+                                           BYTE* pbEncryptedData, ULONG* pulEncryptedLen);
+ZQ5_EXPORT ULONG ZQ5_API SKF_EncryptUpdateHS(HANDLE hKey, BYTE* pbData, ULONG ulDataLen,
+                                             BYTE* pbEncryptedData, ULONG* pulEncryptedLen);
+ZQ5_EXPORT ULONG ZQ5_API SKF_EncryptFinal(HANDLE hKey, BYTE* pbEncryptedData,
+                                          ULONG* pulEncryptedDataLen);
+ZQ5_EXPORT ULONG ZQ5_API SKF_DecryptInit(HANDLE hKey, BLOCKCIPHERPARAM DecryptParam);
+ZQ5_EXPORT ULONG ZQ5_API SKF_Decrypt(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen,
+                                     BYTE* pbData, ULONG* pulDataLen);
+ZQ5_EXPORT ULONG ZQ5_API SKF_DecryptUpdate(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen,
+                                           BYTE* pbData, ULONG* pulDataLen);
+ZQ5_EXPORT ULONG ZQ5_API SKF_DecryptUpdateHS(HANDLE hKey, BYTE* pbEncryptedData,
+                                             ULONG ulEncryptedLen, BYTE* pbData, ULONG* pulDataLen);
+ZQ5_EXPORT ULONG ZQ5_API SKF_DecryptFinal(HANDLE hKey, BYTE* pbDecryptedData,
+                                          ULONG* pulDecryptedDataLen);
+ZQ5_EXPORT ULONG ZQ5_API SKF_MacInit(HANDLE hKey, BLOCKCIPHERPARAM* pMacParam, HANDLE* phMac);
+ZQ5_EXPORT ULONG ZQ5_API SKF_MacUpdate(HANDLE hMac, BYTE* pbData, ULONG ulDataLen);
+ZQ5_EXPORT ULONG ZQ5_API SKF_Mac(HANDLE hMac, BYTE* pbData, ULONG ulDataLen, BYTE* pbMacData,
+                                 ULONG* pulMacLen);
+ZQ5_EXPORT ULONG ZQ5_API SKF_MacFinal(HANDLE hMac, BYTE* pbMacData, ULONG* pulMacDataLen);
+
 /* Handles. */
 ZQ5_EXPORT ULONG ZQ5_API SKF_CloseHandle(HANDLE hHandle);
 

@@ -37,11 +37,46 @@ class vendor_builder {
   command_ptr read_oem_info(std::uint16_t offset, std::uint32_t length) const;
 };
 
+// What a session key, cipher or MAC command names first: application, container, key.
+struct key_address {
+  std::uint16_t application = 0;
+  std::uint16_t container = 0;
+  std::uint16_t key = 0;
+};
+
+inline constexpr std::uint32_t k_key_id_size = 2;
+inline constexpr std::uint32_t k_plain_key_field = 32;
+inline constexpr std::uint32_t k_mac_answer_max = 16;
+
 // Session keys and symmetric ciphers.
 class cipher_builder {
  public:
   command_ptr destroy_session_key(std::uint32_t application, std::uint32_t container,
                                   std::uint32_t key) const;
+  // "OpenContainer" of the reserved store that keys set from plain values live in.
+  command_ptr open_key_container(std::uint16_t application,
+                                 std::span<const std::uint8_t> name) const;
+  // "SetSessionKey": INS 10 generates the key on the token; INS 12 takes the value, in a field
+  // of 32 bytes, zero-filled.
+  command_ptr generate_session_key(std::uint16_t application, std::uint16_t container,
+                                   std::uint32_t algorithm) const;
+  command_ptr set_session_key(std::uint16_t application, std::uint16_t container,
+                              std::uint32_t algorithm, std::span<const std::uint8_t> value) const;
+  // "EncryptInit", "DecryptInit", "MacInit": parameters are the wire form of the cipher
+  // parameters (IV length, IV, padding type, feedback bits).
+  command_ptr encrypt_init(const key_address& key, std::span<const std::uint8_t> parameters) const;
+  command_ptr decrypt_init(const key_address& key, std::span<const std::uint8_t> parameters) const;
+  command_ptr mac_init(const key_address& key, std::span<const std::uint8_t> parameters) const;
+  // Whole blocks in, as many bytes out.
+  command_ptr encrypt_update(const key_address& key, std::span<const std::uint8_t> data) const;
+  command_ptr decrypt_update(const key_address& key, std::span<const std::uint8_t> data) const;
+  // The rest of the data; the answer is at most answer_max bytes.
+  command_ptr encrypt_final(const key_address& key, std::span<const std::uint8_t> data,
+                            std::uint32_t answer_max) const;
+  command_ptr decrypt_final(const key_address& key, std::span<const std::uint8_t> data,
+                            std::uint32_t answer_max) const;
+  command_ptr mac_update(const key_address& key, std::span<const std::uint8_t> data) const;
+  command_ptr mac_final(const key_address& key) const;
 };
 
 // Applications: create, list, open, close, delete. Names travel without their terminator.
