@@ -50,13 +50,13 @@ class oracle {
     EVP_CIPHER* cipher = EVP_CIPHER_fetch(library(), name, nullptr);
     int n = 0;
     int tail = 0;
-    const bool ok = ctx != nullptr && cipher != nullptr &&
-                    EVP_CipherInit_ex2(ctx, cipher, key.data(), iv.empty() ? nullptr : iv.data(),
-                                       encrypt ? 1 : 0, nullptr) == 1 &&
-                    EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-                    EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size())) ==
-                        1 &&
-                    EVP_CipherFinal_ex(ctx, out.data() + n, &tail) == 1;
+    const bool ok =
+        ctx != nullptr && cipher != nullptr &&
+        EVP_CipherInit_ex2(ctx, cipher, key.data(), iv.empty() ? nullptr : iv.data(),
+                           encrypt ? 1 : 0, nullptr) == 1 &&
+        EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+        EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size())) == 1 &&
+        EVP_CipherFinal_ex(ctx, out.data() + n, &tail) == 1;
     EVP_CIPHER_free(cipher);
     EVP_CIPHER_CTX_free(ctx);
     if (!ok) throw std::runtime_error(std::string(name) + " not available");

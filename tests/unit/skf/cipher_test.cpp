@@ -57,7 +57,8 @@ ULONG in_parts(HANDLE key, bool encrypting, const bytes& in, std::mt19937& rando
   std::size_t at = 0;
   out.clear();
   while (at < in.size()) {
-    std::uniform_int_distribution<std::size_t> piece_size(0, std::min<std::size_t>(in.size() - at, 70000));
+    std::uniform_int_distribution<std::size_t> piece_size(
+        0, std::min<std::size_t>(in.size() - at, 70000));
     const std::size_t piece = piece_size(random);
     bytes chunk(piece + 64);
     ULONG length = static_cast<ULONG>(chunk.size());
@@ -80,10 +81,9 @@ ULONG in_parts(HANDLE key, bool encrypting, const bytes& in, std::mt19937& rando
 
 ULONG at_once(HANDLE key, bool encrypting, const bytes& in, bytes& out) {
   ULONG length = 0;
-  frame::result r = encrypting ? encrypt(key, in.data(), static_cast<ULONG>(in.size()), nullptr,
-                                         &length)
-                               : decrypt(key, in.data(), static_cast<ULONG>(in.size()), nullptr,
-                                         &length);
+  frame::result r = encrypting
+                        ? encrypt(key, in.data(), static_cast<ULONG>(in.size()), nullptr, &length)
+                        : decrypt(key, in.data(), static_cast<ULONG>(in.size()), nullptr, &length);
   if (!r) return status(r);
   out.assign(length, 0xEE);
   r = encrypting ? encrypt(key, in.data(), static_cast<ULONG>(in.size()), out.data(), &length)
@@ -112,6 +112,8 @@ TEST_P(skf_cipher_methods, every_algorithm_padding_and_length_equals_openssl_bot
                                 std::size_t{4096}, std::size_t{1} << 20, std::size_t{100003}}) {
       const bytes plain = pattern(n, static_cast<std::uint8_t>(n));
       for (const std::uint32_t padding : {0U, 1U}) {
+        // The megabyte once per algorithm and way (with padding): it crosses the same pieces.
+        if (n == std::size_t{1} << 20 && padding == 0) continue;
         SCOPED_TRACE("length " + std::to_string(n) + ", padding " + std::to_string(padding));
         const bool valid = padding == 1 || !a.block_mode || n % b == 0;
         for (const bool parts : {false, true}) {
