@@ -88,6 +88,22 @@ ZQ5_EXPORT ULONG ZQ5_API SKF_ReadFile(HAPPLICATION hApplication, LPSTR szFileNam
 ZQ5_EXPORT ULONG ZQ5_API SKF_WriteFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset,
                                        BYTE* pbData, ULONG ulSize);
 
+/* Containers. Names are 1 to 39 characters; a longer one gives SAR_INVALIDPARAMERR. */
+ZQ5_EXPORT ULONG ZQ5_API SKF_CreateContainer(HAPPLICATION hApplication, LPSTR szContainerName,
+                                             HCONTAINER* phContainer);
+ZQ5_EXPORT ULONG ZQ5_API SKF_DeleteContainer(HAPPLICATION hApplication, LPSTR szContainerName);
+ZQ5_EXPORT ULONG ZQ5_API SKF_OpenContainer(HAPPLICATION hApplication, LPSTR szContainerName,
+                                           HCONTAINER* phContainer);
+ZQ5_EXPORT ULONG ZQ5_API SKF_CloseContainer(HCONTAINER hContainer);
+ZQ5_EXPORT ULONG ZQ5_API SKF_EnumContainer(HAPPLICATION hApplication, LPSTR szContainerName,
+                                           ULONG* pulSize);
+/* 0: no key pair yet, 1: RSA, 2: SM2. */
+ZQ5_EXPORT ULONG ZQ5_API SKF_GetContainerType(HCONTAINER hContainer, ULONG* pulContainerType);
+/* The type and the token's two values and two flags of the container, as it keeps them. */
+ZQ5_EXPORT ULONG ZQ5_API SKF_GetContainerInfo(HCONTAINER hContainer, BYTE* pbType, ULONG* pulFirst,
+                                              ULONG* pulSecond, BYTE* pbFirstFlag,
+                                              BYTE* pbSecondFlag);
+
 /* Handles. */
 ZQ5_EXPORT ULONG ZQ5_API SKF_CloseHandle(HANDLE hHandle);
 

@@ -36,6 +36,7 @@ struct hardware_config {
   std::uint16_t list_page_names = 16;
   std::uint16_t max_applications = 64;
   std::uint16_t max_files_per_application = 256;
+  std::uint16_t max_containers_per_application = 64;
 };
 
 inline constexpr std::size_t k_device_info_size = 288;
@@ -122,6 +123,14 @@ class card_os {
   // Whether the security state of the application satisfies an access-rights value.
   bool allowed(std::uint16_t app, std::uint32_t rights) const;
 
+  // Containers (card_os_containers.cpp).
+  response create_container(const command_apdu& c);
+  response open_container(const command_apdu& c);
+  response close_container(const command_apdu& c);
+  response enum_containers(const command_apdu& c);
+  response delete_container(const command_apdu& c);
+  response get_container_info(const command_apdu& c);
+
   // The most bytes a list page may answer: the buffer, and Le when the command has one.
   std::size_t list_limit(const command_apdu& c) const;
 
@@ -141,6 +150,7 @@ class card_os {
     std::uint16_t p1p2 = 0;
     std::uint16_t after_id = 0;
     std::string after_name;
+    std::uint16_t app = 0;  // the application whose containers are listed
   };
   list_cursor cursor_;
 };
