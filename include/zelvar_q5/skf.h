@@ -104,6 +104,15 @@ ZQ5_EXPORT ULONG ZQ5_API SKF_GetContainerInfo(HCONTAINER hContainer, BYTE* pbTyp
                                               ULONG* pulSecond, BYTE* pbFirstFlag,
                                               BYTE* pbSecondFlag);
 
+/* Certificates of a container: bSignFlag TRUE for the signing slot, FALSE for the exchange slot.
+ * Certificates are 1 to 16384 bytes; a longer one gives SAR_INDATALENERR. An empty slot gives
+ * SAR_CERTNOTFOUNTERR. */
+ZQ5_EXPORT ULONG ZQ5_API SKF_ImportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert,
+                                               ULONG ulCertLen);
+ZQ5_EXPORT ULONG ZQ5_API SKF_ExportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert,
+                                               ULONG* pulCertLen);
+ZQ5_EXPORT ULONG ZQ5_API SKF_DeleteCertificate(HCONTAINER hContainer, BOOL bSignFlag);
+
 /* Handles. */
 ZQ5_EXPORT ULONG ZQ5_API SKF_CloseHandle(HANDLE hHandle);
 

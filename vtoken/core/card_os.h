@@ -131,6 +131,12 @@ class card_os {
   response delete_container(const command_apdu& c);
   response get_container_info(const command_apdu& c);
 
+  // Certificates (card_os_certificates.cpp).
+  response import_certificate(const command_apdu& c);
+  response set_zfs_cursor(const command_apdu& c);
+  response export_certificate(const command_apdu& c);
+  response delete_certificate(const command_apdu& c);
+
   // The most bytes a list page may answer: the buffer, and Le when the command has one.
   std::size_t list_limit(const command_apdu& c) const;
 
@@ -153,6 +159,26 @@ class card_os {
     std::uint16_t app = 0;  // the application whose containers are listed
   };
   list_cursor cursor_;
+  // A certificate arriving in a command chain: kept in memory until its last piece brings
+  // exactly the length the header announced, and only then stored. Any other command, a piece
+  // too many bytes long or a short chain discards it, so no half certificate is ever stored.
+  struct certificate_chain {
+    bool active = false;
+    std::uint16_t container = 0;
+    bool sign = false;
+    std::uint32_t length = 0;
+    std::vector<std::uint8_t> bytes;
+  };
+  certificate_chain chain_;
+  // The read position of the paged certificate export: set by "SetzFSCursor", moved by each page
+  // of one certificate; any other command resets it to the start.
+  struct export_cursor {
+    std::uint32_t position = 0;
+    bool bound = false;  // the position belongs to the certificate below
+    std::uint16_t container = 0;
+    bool sign = false;
+  };
+  export_cursor export_;
 };
 
 }  // namespace zq5::vtoken
