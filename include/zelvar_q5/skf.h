@@ -120,6 +120,30 @@ ZQ5_EXPORT ULONG ZQ5_API SKF_MacUpdate(HANDLE hMac, BYTE* pbData, ULONG ulDataLe
 ZQ5_EXPORT ULONG ZQ5_API SKF_Mac(HANDLE hMac, BYTE* pbData, ULONG ulDataLen, BYTE* pbMacData,
                                  ULONG* pulMacLen);
 ZQ5_EXPORT ULONG ZQ5_API SKF_MacFinal(HANDLE hMac, BYTE* pbMacData, ULONG* pulMacDataLen);
+/* Containers. Names are 1 to 39 characters; a longer one gives SAR_INVALIDPARAMERR. */
+ZQ5_EXPORT ULONG ZQ5_API SKF_CreateContainer(HAPPLICATION hApplication, LPSTR szContainerName,
+                                             HCONTAINER* phContainer);
+ZQ5_EXPORT ULONG ZQ5_API SKF_DeleteContainer(HAPPLICATION hApplication, LPSTR szContainerName);
+ZQ5_EXPORT ULONG ZQ5_API SKF_OpenContainer(HAPPLICATION hApplication, LPSTR szContainerName,
+                                           HCONTAINER* phContainer);
+ZQ5_EXPORT ULONG ZQ5_API SKF_CloseContainer(HCONTAINER hContainer);
+ZQ5_EXPORT ULONG ZQ5_API SKF_EnumContainer(HAPPLICATION hApplication, LPSTR szContainerName,
+                                           ULONG* pulSize);
+/* 0: no key pair yet, 1: RSA, 2: SM2. */
+ZQ5_EXPORT ULONG ZQ5_API SKF_GetContainerType(HCONTAINER hContainer, ULONG* pulContainerType);
+/* The type and the token's two values and two flags of the container, as it keeps them. */
+ZQ5_EXPORT ULONG ZQ5_API SKF_GetContainerInfo(HCONTAINER hContainer, BYTE* pbType, ULONG* pulFirst,
+                                              ULONG* pulSecond, BYTE* pbFirstFlag,
+                                              BYTE* pbSecondFlag);
+
+/* Certificates of a container: bSignFlag TRUE for the signing slot, FALSE for the exchange slot.
+ * Certificates are 1 to 16384 bytes; a longer one gives SAR_INDATALENERR. An empty slot gives
+ * SAR_CERTNOTFOUNTERR. */
+ZQ5_EXPORT ULONG ZQ5_API SKF_ImportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert,
+                                               ULONG ulCertLen);
+ZQ5_EXPORT ULONG ZQ5_API SKF_ExportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert,
+                                               ULONG* pulCertLen);
+ZQ5_EXPORT ULONG ZQ5_API SKF_DeleteCertificate(HCONTAINER hContainer, BOOL bSignFlag);
 
 /* Handles. */
 ZQ5_EXPORT ULONG ZQ5_API SKF_CloseHandle(HANDLE hHandle);

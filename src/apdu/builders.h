@@ -18,6 +18,12 @@ inline constexpr std::uint32_t k_capacity_size = 4;
 inline constexpr std::uint32_t k_open_answer_size = 10;
 inline constexpr std::uint32_t k_pin_info_size = 3;
 inline constexpr std::uint32_t k_file_info_size = 12;
+inline constexpr std::uint32_t k_container_id_size = 2;
+inline constexpr std::uint32_t k_container_info_size = 11;
+// A page of "ExportCertificate": the host's page buffer.
+inline constexpr std::uint32_t k_certificate_page_size = 2048;
+// The longest hash a token answers.
+inline constexpr std::uint32_t k_max_digest_size = 64;
 
 // Device information, device authentication, labels, random numbers.
 class device_builder {
@@ -53,9 +59,6 @@ class cipher_builder {
  public:
   command_ptr destroy_session_key(std::uint32_t application, std::uint32_t container,
                                   std::uint32_t key) const;
-  // "OpenContainer" of the reserved store that keys set from plain values live in.
-  command_ptr open_key_container(std::uint16_t application,
-                                 std::span<const std::uint8_t> name) const;
   // "SetSessionKey": INS 10 generates the key on the token; INS 12 takes the value, in a field
   // of 32 bytes, zero-filled.
   command_ptr generate_session_key(std::uint16_t application, std::uint16_t container,
@@ -134,6 +137,42 @@ class fingerprint_builder {
                                   std::uint16_t application) const;
 };
 
+// Containers of an application: the application identifier first, then the container's name
+// (without terminator) or its identifier.
+class container_builder {
+ public:
+  command_ptr create_container(std::uint16_t application, std::string_view name) const;
+  command_ptr open_container(std::uint16_t application, std::string_view name) const;
+  command_ptr close_container(std::uint16_t application, std::uint16_t container) const;
+  command_ptr enum_containers(std::uint16_t application) const;
+  command_ptr delete_container(std::uint16_t application, std::string_view name) const;
+  command_ptr get_container_info(std::uint16_t application, std::string_view name) const;
+};
+
+// Certificates of a container; `sign` picks the signing (true) or the exchange slot.
+class certificate_builder {
+ public:
+  // The header of the chained import: app, cont, the slot flag and the certificate's length.
+  command_ptr import_certificate(std::uint16_t application, std::uint16_t container, bool sign,
+                                 std::uint32_t length) const;
+  // Moves the token's read position (P1 P2) for the paged export.
+  command_ptr set_zfs_cursor(std::uint16_t cursor) const;
+  command_ptr export_certificate(std::uint16_t application, std::uint16_t container,
+                                 bool sign) const;
+  command_ptr delete_certificate(std::uint16_t application, std::uint16_t container,
+                                 bool sign) const;
+};
+
+// The token's one digest state per device.
+class digest_builder {
+ public:
+  // data empty: the form without data (no public key).
+  command_ptr digest_init(std::uint8_t code, std::span<const std::uint8_t> data) const;
+  command_ptr digest(std::span<const std::uint8_t> message) const;
+  command_ptr digest_update(std::span<const std::uint8_t> part) const;
+  command_ptr digest_final() const;
+};
+
 const device_builder& device_commands();
 const application_builder& application_commands();
 const pin_builder& pin_commands();
@@ -141,5 +180,8 @@ const file_builder& file_commands();
 const fingerprint_builder& fingerprint_commands();
 const vendor_builder& vendor_commands();
 const cipher_builder& cipher_commands();
+const container_builder& container_commands();
+const certificate_builder& certificate_commands();
+const digest_builder& digest_commands();
 
 }  // namespace zq5::apdu

@@ -77,17 +77,6 @@ command_ptr cipher_builder::destroy_session_key(std::uint32_t application, std::
   return command;
 }
 
-command_ptr cipher_builder::open_key_container(std::uint16_t application,
-                                               std::span<const std::uint8_t> name) const {
-  auto command = std::make_unique<apdu_command>(CASE_4E, 0x80, 0x42, 0x00, 0x00, "OpenContainer");
-  memory::wiped_bytes data = application_data(application, name.size());
-  append(data, name);
-  command->set_data(data);
-  command->set_le(2);
-  command->expect_answer(answer_shape::exactly(2));
-  return command;
-}
-
 command_ptr cipher_builder::generate_session_key(std::uint16_t application, std::uint16_t container,
                                                  std::uint32_t algorithm) const {
   return new_key(0x10, application, container, algorithm, {});

@@ -68,8 +68,8 @@ result reserved_container(frame::device_connection& connection,
   out = application.containers.find_if(
       [](const frame::container_object& c) { return c.name == k_reserved_name; });
   if (out != nullptr) return result::success();
-  apdu::command_ptr command = apdu::cipher_commands().open_key_container(
-      static_cast<std::uint16_t>(application.id), k_reserved_store_name);
+  apdu::command_ptr command = apdu::container_commands().open_container(
+      static_cast<std::uint16_t>(application.id), k_reserved_name);
   if (const result sent = apdu::run_command(connection, *command); !sent) return sent;
   auto object = std::make_unique<frame::container_object>();
   object->name = k_reserved_name;

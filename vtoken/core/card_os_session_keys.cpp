@@ -106,9 +106,9 @@ bool mac_blocks(session_key& key, std::span<const std::uint8_t> data) {
 
 }  // namespace
 
-bool card_os::container_known(std::uint16_t app, std::uint16_t cont) const {
+bool card_os::container_known(std::uint16_t app, std::uint16_t cont) {
   if (app == k_reserved_application) return cont == k_reserved_container;
-  return cont != 0 && store_.application(app).has_value();
+  return store_.container(app, cont).has_value();
 }
 
 session_key* card_os::addressed_key(std::span<const std::uint8_t> data) {
@@ -132,12 +132,9 @@ card_os::response card_os::open_reserved_application() {
   return {std::move(answer), sw::ok};
 }
 
-card_os::response card_os::open_container(const command_apdu& c) {
-  if (c.p1 != 0 || c.p2 != 0) return status(sw::wrong_p1p2);
-  if (c.data.size() < 3) return status(sw::wrong_length);
-  const std::uint16_t app = get_be16(c.data.subspan(0, 2));
-  if (app != k_reserved_application || !is_reserved_name(c.data.subspan(2)))
-    return status(sw::file_not_found);
+card_os::response card_os::open_reserved_container(const command_apdu& c) {
+  // The reserved application holds the reserved container and nothing else.
+  if (!is_reserved_name(c.data.subspan(2))) return status(sw::application_not_found);
   std::vector<std::uint8_t> answer;
   append_be16(answer, k_reserved_container);
   return {std::move(answer), sw::ok};

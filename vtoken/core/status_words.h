@@ -22,6 +22,7 @@ inline constexpr std::uint16_t application_exists = 0x6A89;
 inline constexpr std::uint16_t key_not_found = 0x6A8C;
 inline constexpr std::uint16_t file_exists = 0x6A92;
 inline constexpr std::uint16_t file_not_found = 0x6A93;
+inline constexpr std::uint16_t certificate_not_found = 0x6A96;
 inline constexpr std::uint16_t more_entries = 0x6A9E;  // a list page with more to follow
 inline constexpr std::uint16_t offset_outside = 0x6B00;
 inline constexpr std::uint16_t ins_not_supported = 0x6D00;
