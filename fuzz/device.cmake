@@ -5,3 +5,6 @@ zq5_fuzz_target(fuzz_scsi_answer SOURCES ${CMAKE_CURRENT_LIST_DIR}/device_scsi_a
 # The mass-storage payload frame on its own.
 zq5_fuzz_target(fuzz_scsi_frame SOURCES ${CMAKE_CURRENT_LIST_DIR}/device_scsi_frame.cpp
                 LIBS zq5_device CORPUS corpus/scsi_frame)
+# Session-key, cipher and MAC answers and bulk transfers through the cipher workers.
+zq5_fuzz_target(fuzz_cipher_answers SOURCES ${CMAKE_CURRENT_LIST_DIR}/cipher_answers.cpp
+                LIBS zq5_skf zq5_apdu zq5_device zq5_frame zq5_platform CORPUS corpus/cipher)
