@@ -108,8 +108,9 @@ result pass_blocks(const key_path& path, std::size_t n, bool encrypting, bool fo
   if (n == 0) return result::success();
   frame::key_buffer& buffer = path.key->buffer;
   if (bulk_usable(path, forbid_bulk)) {
-    const std::uint32_t limit = whole(
-        std::min(path.connection->max_transfer, k_bulk_limit) / k_sector * k_sector, path.block);
+    const std::uint32_t sectors = std::min(path.connection->max_transfer, k_bulk_limit) / k_sector;
+    const auto limit =
+        static_cast<std::uint32_t>(whole(static_cast<std::size_t>(sectors) * k_sector, path.block));
     if (limit == 0) return bulk_failed();
     if (path.device->set_mode(k_cipher_mode_on) != 0) return bulk_failed();
     result outcome = result::success();
@@ -256,7 +257,8 @@ result finish(HANDLE handle, BYTE* out, ULONG* out_length, bool encrypting) {
   memory::wiped_bytes result_bytes;
   // Held data is below two blocks after any Update; whatever whole blocks precede the last one
   // go first, so that the Final never carries more than its builder holds.
-  const std::size_t before = held > 2 * path.block ? whole(held, path.block) - path.block : 0;
+  const std::size_t two_blocks = std::size_t{2} * path.block;
+  const std::size_t before = held > two_blocks ? whole(held, path.block) - path.block : 0;
   result sent = pass_blocks(path, before, encrypting, false, result_bytes);
   if (sent) sent = send_final(path, encrypting, result_bytes);
   end_operation(path, sent ? operation::none : operation::failed);

@@ -33,22 +33,22 @@ constexpr std::uint64_t k_progress_from = 4U << 20;
 
 struct cipher_algorithm {
   const char* name;
-  ULONG id;
   std::size_t key_length;
   std::size_t block;
+  ULONG id;
   bool iv;  // CBC, CFB, OFB
 };
 
 constexpr cipher_algorithm k_algorithms[] = {
-    {"sm4-ecb", SGD_SM4_ECB, 16, 16, false},      {"sm4-cbc", SGD_SM4_CBC, 16, 16, true},
-    {"sm4-cfb", SGD_SM4_CFB, 16, 16, true},       {"sm4-ofb", SGD_SM4_OFB, 16, 16, true},
-    {"sm4-mac", SGD_SM4_MAC, 16, 16, false},      {"aes128-ecb", ALG_AES128_ECB, 16, 16, false},
-    {"aes128-cbc", ALG_AES128_CBC, 16, 16, true}, {"aes192-ecb", ALG_AES192_ECB, 24, 16, false},
-    {"aes192-cbc", ALG_AES192_CBC, 24, 16, true}, {"aes256-ecb", ALG_AES256_ECB, 32, 16, false},
-    {"aes256-cbc", ALG_AES256_CBC, 32, 16, true}, {"des-ecb", ALG_DES_ECB, 8, 8, false},
-    {"des-cbc", ALG_DES_CBC, 8, 8, true},         {"3des2-ecb", ALG_3DES2_ECB, 16, 8, false},
-    {"3des2-cbc", ALG_3DES2_CBC, 16, 8, true},    {"3des3-ecb", ALG_3DES3_ECB, 24, 8, false},
-    {"3des3-cbc", ALG_3DES3_CBC, 24, 8, true},
+    {"sm4-ecb", 16, 16, SGD_SM4_ECB, false},      {"sm4-cbc", 16, 16, SGD_SM4_CBC, true},
+    {"sm4-cfb", 16, 16, SGD_SM4_CFB, true},       {"sm4-ofb", 16, 16, SGD_SM4_OFB, true},
+    {"sm4-mac", 16, 16, SGD_SM4_MAC, false},      {"aes128-ecb", 16, 16, ALG_AES128_ECB, false},
+    {"aes128-cbc", 16, 16, ALG_AES128_CBC, true}, {"aes192-ecb", 24, 16, ALG_AES192_ECB, false},
+    {"aes192-cbc", 24, 16, ALG_AES192_CBC, true}, {"aes256-ecb", 32, 16, ALG_AES256_ECB, false},
+    {"aes256-cbc", 32, 16, ALG_AES256_CBC, true}, {"des-ecb", 8, 8, ALG_DES_ECB, false},
+    {"des-cbc", 8, 8, ALG_DES_CBC, true},         {"3des2-ecb", 16, 8, ALG_3DES2_ECB, false},
+    {"3des2-cbc", 16, 8, ALG_3DES2_CBC, true},    {"3des3-ecb", 24, 8, ALG_3DES3_ECB, false},
+    {"3des3-cbc", 24, 8, ALG_3DES3_CBC, true},
 };
 
 const secret_spec k_cipher_key{"cipher key", "key", "ZQ5_CIPHER_KEY", ""};

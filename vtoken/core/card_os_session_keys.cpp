@@ -288,7 +288,7 @@ card_os::response card_os::mac_update(const command_apdu& c) {
 }
 
 card_os::response card_os::mac_final(const command_apdu& c) {
-  if (const response r = mac_update(c); r.sw != sw::ok) return r;
+  if (response r = mac_update(c); r.sw != sw::ok) return r;
   session_key* key = addressed_key(c.data);
   key->mac_active = false;
   const std::size_t block = key->mac_state.size();

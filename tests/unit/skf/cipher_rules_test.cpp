@@ -31,6 +31,7 @@ BLOCKCIPHERPARAM parameters(const bytes& iv, std::uint32_t padding) {
 
 std::vector<std::uint8_t> instructions(const std::vector<bytes>& apdus) {
   std::vector<std::uint8_t> ins;
+  ins.reserve(apdus.size());
   for (const bytes& a : apdus) ins.push_back(a[1]);
   return ins;
 }
@@ -388,7 +389,7 @@ TEST_F(skf_cipher_rules, two_threads_with_two_keys_get_their_own_results) {
   const bytes value_a = pattern(16, 7);
   const bytes value_b = pattern(16, 8);
   HANDLE keys[2] = {set_key(SGD_SM4_CBC, value_a), set_key(SGD_SM4_CBC, value_b)};
-  const bytes plain = pattern(64 * 1024, 5);
+  const bytes plain = pattern(std::size_t{64} << 10, 5);
   bytes results[2];
   ULONG codes[2] = {SAR_FAIL, SAR_FAIL};
   auto work = [&](int i) {
