@@ -43,6 +43,7 @@ struct token_process {
   pid_t pid = -1;
   std::string dir;
   std::string socket;
+  bool owns_dir = false;
 
   // Both tokens announce themselves in one directory, which discovery reads.
   bool start(const std::string& in_dir, const char* serial, const char* max_transfer, bool owns) {
@@ -208,8 +209,10 @@ void side_by_side(benchmark::State& state, token_paths& t, bool bulk) {
   for (auto _ : state) {
     bool raw_ok = false;
     bool library_ok = false;
-    const auto raw_run = [&] { raw_ok = bulk ? t.raw_bulk_once() : t.raw_commands_once(); };
-    const auto library_run = [&] { library_ok = t.library_once(); };
+    const std::function<void()> raw_run = [&] {
+      raw_ok = bulk ? t.raw_bulk_once() : t.raw_commands_once();
+    };
+    const std::function<void()> library_run = [&] { library_ok = t.library_once(); };
     const auto t0 = clock::now();
     (raw_first ? raw_run : library_run)();
     const auto t1 = clock::now();
