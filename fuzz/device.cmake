@@ -8,3 +8,6 @@ zq5_fuzz_target(fuzz_scsi_frame SOURCES ${CMAKE_CURRENT_LIST_DIR}/device_scsi_fr
 # The readers of application, PIN, file and list answers.
 zq5_fuzz_target(fuzz_skf_answers SOURCES ${CMAKE_CURRENT_LIST_DIR}/skf_answers.cpp
                 LIBS zq5_skf zq5_apdu zq5_device zq5_frame zq5_platform CORPUS corpus/skf_answers)
+# Session-key, cipher and MAC answers and bulk transfers through the cipher workers.
+zq5_fuzz_target(fuzz_cipher_answers SOURCES ${CMAKE_CURRENT_LIST_DIR}/cipher_answers.cpp
+                LIBS zq5_skf zq5_apdu zq5_device zq5_frame zq5_platform CORPUS corpus/cipher)

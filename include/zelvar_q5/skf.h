@@ -107,6 +107,63 @@ ZQ5_EXPORT ULONG ZQ5_API SKF_ReadFile(HAPPLICATION hApplication, LPSTR szFileNam
 ZQ5_EXPORT ULONG ZQ5_API SKF_WriteFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset,
                                        BYTE* pbData, ULONG ulSize);
 
+/* Random numbers, session keys, symmetric ciphers and MACs. A full key table on the token gives
+ * SAR_NO_ROOM (no key is evicted); SM1 and SSF33, which the token lacks, SAR_NOTSUPPORTYETERR.
+ * A cipher call that fails after sending data ends the operation: Update and Final then give
+ * SAR_NOTINITIALIZEERR until the next Init. SKF_EncryptUpdateHS and SKF_DecryptUpdateHS are the
+ * same functions as SKF_EncryptUpdate and SKF_DecryptUpdate. */
+ZQ5_EXPORT ULONG ZQ5_API SKF_GenRandom(DEVHANDLE hDev, BYTE* pbRandom, ULONG ulRandomLen);
+ZQ5_EXPORT ULONG ZQ5_API SKF_GenerateKey(HCONTAINER hContainer, ULONG ulAlgID,
+                                         HANDLE* phSessionKey);
+ZQ5_EXPORT ULONG ZQ5_API SKF_SetSymmKey(DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey);
+ZQ5_EXPORT ULONG ZQ5_API SKF_EncryptInit(HANDLE hKey, BLOCKCIPHERPARAM EncryptParam);
+ZQ5_EXPORT ULONG ZQ5_API SKF_Encrypt(HANDLE hKey, BYTE* pbData, ULONG ulDataLen,
+                                     BYTE* pbEncryptedData, ULONG* pulEncryptedLen);
+ZQ5_EXPORT ULONG ZQ5_API SKF_EncryptUpdate(HANDLE hKey, BYTE* pbData, ULONG ulDataLen,
+                                           BYTE* pbEncryptedData, ULONG* pulEncryptedLen);
+ZQ5_EXPORT ULONG ZQ5_API SKF_EncryptUpdateHS(HANDLE hKey, BYTE* pbData, ULONG ulDataLen,
+                                             BYTE* pbEncryptedData, ULONG* pulEncryptedLen);
+ZQ5_EXPORT ULONG ZQ5_API SKF_EncryptFinal(HANDLE hKey, BYTE* pbEncryptedData,
+                                          ULONG* pulEncryptedDataLen);
+ZQ5_EXPORT ULONG ZQ5_API SKF_DecryptInit(HANDLE hKey, BLOCKCIPHERPARAM DecryptParam);
+ZQ5_EXPORT ULONG ZQ5_API SKF_Decrypt(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen,
+                                     BYTE* pbData, ULONG* pulDataLen);
+ZQ5_EXPORT ULONG ZQ5_API SKF_DecryptUpdate(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen,
+                                           BYTE* pbData, ULONG* pulDataLen);
+ZQ5_EXPORT ULONG ZQ5_API SKF_DecryptUpdateHS(HANDLE hKey, BYTE* pbEncryptedData,
+                                             ULONG ulEncryptedLen, BYTE* pbData, ULONG* pulDataLen);
+ZQ5_EXPORT ULONG ZQ5_API SKF_DecryptFinal(HANDLE hKey, BYTE* pbDecryptedData,
+                                          ULONG* pulDecryptedDataLen);
+ZQ5_EXPORT ULONG ZQ5_API SKF_MacInit(HANDLE hKey, BLOCKCIPHERPARAM* pMacParam, HANDLE* phMac);
+ZQ5_EXPORT ULONG ZQ5_API SKF_MacUpdate(HANDLE hMac, BYTE* pbData, ULONG ulDataLen);
+ZQ5_EXPORT ULONG ZQ5_API SKF_Mac(HANDLE hMac, BYTE* pbData, ULONG ulDataLen, BYTE* pbMacData,
+                                 ULONG* pulMacLen);
+ZQ5_EXPORT ULONG ZQ5_API SKF_MacFinal(HANDLE hMac, BYTE* pbMacData, ULONG* pulMacDataLen);
+/* Containers. Names are 1 to 39 characters; a longer one gives SAR_INVALIDPARAMERR. */
+ZQ5_EXPORT ULONG ZQ5_API SKF_CreateContainer(HAPPLICATION hApplication, LPSTR szContainerName,
+                                             HCONTAINER* phContainer);
+ZQ5_EXPORT ULONG ZQ5_API SKF_DeleteContainer(HAPPLICATION hApplication, LPSTR szContainerName);
+ZQ5_EXPORT ULONG ZQ5_API SKF_OpenContainer(HAPPLICATION hApplication, LPSTR szContainerName,
+                                           HCONTAINER* phContainer);
+ZQ5_EXPORT ULONG ZQ5_API SKF_CloseContainer(HCONTAINER hContainer);
+ZQ5_EXPORT ULONG ZQ5_API SKF_EnumContainer(HAPPLICATION hApplication, LPSTR szContainerName,
+                                           ULONG* pulSize);
+/* 0: no key pair yet, 1: RSA, 2: SM2. */
+ZQ5_EXPORT ULONG ZQ5_API SKF_GetContainerType(HCONTAINER hContainer, ULONG* pulContainerType);
+/* The type and the token's two values and two flags of the container, as it keeps them. */
+ZQ5_EXPORT ULONG ZQ5_API SKF_GetContainerInfo(HCONTAINER hContainer, BYTE* pbType, ULONG* pulFirst,
+                                              ULONG* pulSecond, BYTE* pbFirstFlag,
+                                              BYTE* pbSecondFlag);
+
+/* Certificates of a container: bSignFlag TRUE for the signing slot, FALSE for the exchange slot.
+ * Certificates are 1 to 16384 bytes; a longer one gives SAR_INDATALENERR. An empty slot gives
+ * SAR_CERTNOTFOUNTERR. */
+ZQ5_EXPORT ULONG ZQ5_API SKF_ImportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert,
+                                               ULONG ulCertLen);
+ZQ5_EXPORT ULONG ZQ5_API SKF_ExportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert,
+                                               ULONG* pulCertLen);
+ZQ5_EXPORT ULONG ZQ5_API SKF_DeleteCertificate(HCONTAINER hContainer, BOOL bSignFlag);
+
 /* Handles. */
 ZQ5_EXPORT ULONG ZQ5_API SKF_CloseHandle(HANDLE hHandle);
 

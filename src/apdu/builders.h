@@ -18,6 +18,12 @@ inline constexpr std::uint32_t k_capacity_size = 4;
 inline constexpr std::uint32_t k_open_answer_size = 10;
 inline constexpr std::uint32_t k_pin_info_size = 3;
 inline constexpr std::uint32_t k_file_info_size = 12;
+inline constexpr std::uint32_t k_container_id_size = 2;
+inline constexpr std::uint32_t k_container_info_size = 11;
+// A page of "ExportCertificate": the host's page buffer.
+inline constexpr std::uint32_t k_certificate_page_size = 2048;
+// The longest hash a token answers.
+inline constexpr std::uint32_t k_max_digest_size = 64;
 
 // Device information, device authentication, labels, random numbers.
 class device_builder {
@@ -37,11 +43,43 @@ class vendor_builder {
   command_ptr read_oem_info(std::uint16_t offset, std::uint32_t length) const;
 };
 
+// What a session key, cipher or MAC command names first: application, container, key.
+struct key_address {
+  std::uint16_t application = 0;
+  std::uint16_t container = 0;
+  std::uint16_t key = 0;
+};
+
+inline constexpr std::uint32_t k_key_id_size = 2;
+inline constexpr std::uint32_t k_plain_key_field = 32;
+inline constexpr std::uint32_t k_mac_answer_max = 16;
+
 // Session keys and symmetric ciphers.
 class cipher_builder {
  public:
   command_ptr destroy_session_key(std::uint32_t application, std::uint32_t container,
                                   std::uint32_t key) const;
+  // "SetSessionKey": INS 10 generates the key on the token; INS 12 takes the value, in a field
+  // of 32 bytes, zero-filled.
+  command_ptr generate_session_key(std::uint16_t application, std::uint16_t container,
+                                   std::uint32_t algorithm) const;
+  command_ptr set_session_key(std::uint16_t application, std::uint16_t container,
+                              std::uint32_t algorithm, std::span<const std::uint8_t> value) const;
+  // "EncryptInit", "DecryptInit", "MacInit": parameters are the wire form of the cipher
+  // parameters (IV length, IV, padding type, feedback bits).
+  command_ptr encrypt_init(const key_address& key, std::span<const std::uint8_t> parameters) const;
+  command_ptr decrypt_init(const key_address& key, std::span<const std::uint8_t> parameters) const;
+  command_ptr mac_init(const key_address& key, std::span<const std::uint8_t> parameters) const;
+  // Whole blocks in, as many bytes out.
+  command_ptr encrypt_update(const key_address& key, std::span<const std::uint8_t> data) const;
+  command_ptr decrypt_update(const key_address& key, std::span<const std::uint8_t> data) const;
+  // The rest of the data; the answer is at most answer_max bytes.
+  command_ptr encrypt_final(const key_address& key, std::span<const std::uint8_t> data,
+                            std::uint32_t answer_max) const;
+  command_ptr decrypt_final(const key_address& key, std::span<const std::uint8_t> data,
+                            std::uint32_t answer_max) const;
+  command_ptr mac_update(const key_address& key, std::span<const std::uint8_t> data) const;
+  command_ptr mac_final(const key_address& key) const;
 };
 
 // Applications: create, list, open, close, delete. Names travel without their terminator.
@@ -99,6 +137,42 @@ class fingerprint_builder {
                                   std::uint16_t application) const;
 };
 
+// Containers of an application: the application identifier first, then the container's name
+// (without terminator) or its identifier.
+class container_builder {
+ public:
+  command_ptr create_container(std::uint16_t application, std::string_view name) const;
+  command_ptr open_container(std::uint16_t application, std::string_view name) const;
+  command_ptr close_container(std::uint16_t application, std::uint16_t container) const;
+  command_ptr enum_containers(std::uint16_t application) const;
+  command_ptr delete_container(std::uint16_t application, std::string_view name) const;
+  command_ptr get_container_info(std::uint16_t application, std::string_view name) const;
+};
+
+// Certificates of a container; `sign` picks the signing (true) or the exchange slot.
+class certificate_builder {
+ public:
+  // The header of the chained import: app, cont, the slot flag and the certificate's length.
+  command_ptr import_certificate(std::uint16_t application, std::uint16_t container, bool sign,
+                                 std::uint32_t length) const;
+  // Moves the token's read position (P1 P2) for the paged export.
+  command_ptr set_zfs_cursor(std::uint16_t cursor) const;
+  command_ptr export_certificate(std::uint16_t application, std::uint16_t container,
+                                 bool sign) const;
+  command_ptr delete_certificate(std::uint16_t application, std::uint16_t container,
+                                 bool sign) const;
+};
+
+// The token's one digest state per device.
+class digest_builder {
+ public:
+  // data empty: the form without data (no public key).
+  command_ptr digest_init(std::uint8_t code, std::span<const std::uint8_t> data) const;
+  command_ptr digest(std::span<const std::uint8_t> message) const;
+  command_ptr digest_update(std::span<const std::uint8_t> part) const;
+  command_ptr digest_final() const;
+};
+
 const device_builder& device_commands();
 const application_builder& application_commands();
 const pin_builder& pin_commands();
@@ -106,5 +180,8 @@ const file_builder& file_commands();
 const fingerprint_builder& fingerprint_commands();
 const vendor_builder& vendor_commands();
 const cipher_builder& cipher_commands();
+const container_builder& container_commands();
+const certificate_builder& certificate_commands();
+const digest_builder& digest_commands();
 
 }  // namespace zq5::apdu

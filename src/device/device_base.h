@@ -72,6 +72,15 @@ class device_base {
 
   std::uint32_t timeout_ms() const { return timeout_ms_; }
 
+  // The bulk cipher channel carries no key identifier: the token runs it through the key whose
+  // cipher Init came last. The ticket of that Init, so that no other key's data goes through it.
+  std::uint64_t bulk_owner() const { return bulk_owner_; }
+  // A new ticket, which becomes the owner: called for each cipher Init the token accepted.
+  std::uint64_t take_bulk_channel() { return bulk_owner_ = ++bulk_tickets_; }
+  void release_bulk_channel(std::uint64_t ticket) {
+    if (ticket != 0 && bulk_owner_ == ticket) bulk_owner_ = 0;
+  }
+
   // Data bytes per piece of chained commands and chunked transfers, and the pause before an
   // answer is read: each token's own, set when it is connected, so that one token's limits never
   // apply to another.
@@ -103,6 +112,8 @@ class device_base {
   std::uint32_t transfer_block_ = k_initial_transfer_block;
   std::uint32_t pre_receive_pause_ms_ = k_initial_pause_ms;
   std::shared_ptr<device_lock> lock_;
+  std::uint64_t bulk_owner_ = 0;
+  std::uint64_t bulk_tickets_ = 0;
 };
 
 // Base64 (standard alphabet, '=' padding) of the SHA-1 digest of the path: 28 characters.

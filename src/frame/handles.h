@@ -12,6 +12,7 @@
 #include <string_view>
 #include <thread>
 
+#include "frame/key_buffer.h"
 #include "frame/node_list.h"
 
 namespace zq5::device {
@@ -42,14 +43,27 @@ class gm_sc_digest : public gm_handle {
 
 class gm_sc_key : public gm_handle {
  public:
-  explicit gm_sc_key(std::uint32_t key) : gm_handle(session_key), key_id(key) {}
+  // What the key is doing between an Init and its Final.
+  enum class operation : std::uint8_t { none, encrypt, decrypt, failed };
+
+  explicit gm_sc_key(std::uint32_t key, std::uint32_t token_algorithm = 0)
+      : gm_handle(session_key), key_id(key), algorithm(token_algorithm) {}
   std::uint32_t key_id;
+  std::uint32_t algorithm;  // the token's identifier
+  std::uint32_t padding_type = 0;
+  operation current = operation::none;
+  // Which Init armed the token's bulk channel for this key (0: none); the device object holds
+  // the ticket of the Init that armed it last.
+  std::uint64_t bulk_ticket = 0;
+  key_buffer buffer;
 };
 
 class gm_sc_mac : public gm_handle {
  public:
-  explicit gm_sc_mac(std::uint32_t key) : gm_handle(mac), key_id(key) {}
+  explicit gm_sc_mac(std::uint32_t key, std::uint32_t token_algorithm = 0)
+      : gm_handle(mac), key_id(key), algorithm(token_algorithm) {}
   std::uint32_t key_id;
+  std::uint32_t algorithm;
 };
 
 struct container_object {

@@ -35,6 +35,7 @@ ULONG to_status(const result& outcome) {
     case failure::lock_timed_out:
       return SAR_TIMEOUTERR;
     case failure::lock_unusable:
+    case failure::not_initialized:
       return SAR_NOTINITIALIZEERR;
     case failure::cancelled:
       return SAR_NOT_EVENTERR;

@@ -22,10 +22,11 @@ enum class failure : std::uint8_t {
   name_length,       // a name longer than its field
   data_length,       // a length or offset the command cannot carry
   out_of_memory,
-  lock_timed_out,  // another caller held the machine-wide lock for the whole time-out
-  lock_unusable,   // the machine-wide lock cannot be used safely: the call does not run
-  not_held,        // a release of a token lock that the calling thread does not hold
-  cancelled,       // a wait for device events was cancelled
+  lock_timed_out,   // another caller held the machine-wide lock for the whole time-out
+  lock_unusable,    // the machine-wide lock cannot be used safely: the call does not run
+  not_held,         // a release of a token lock that the calling thread does not hold
+  cancelled,        // a wait for device events was cancelled
+  not_initialized,  // a cipher Update or Final without its Init, or after a failed one
   failed,
 };
 

@@ -17,13 +17,14 @@ struct mapping {
 };
 
 // Sorted by status word for binary search.
-constexpr std::array<mapping, 32> k_mappings{{
+constexpr std::array<mapping, 33> k_mappings{{
     {0x6581, SAR_UNKNOWNERR},
     {0x6700, SAR_INDATALENERR},
     {0x6982, SAR_USER_NOT_LOGGED_IN},
     {0x6983, SAR_PIN_LOCKED},
     {0x6984, SAR_INDATAERR},
     {0x6A80, SAR_INVALIDPARAMERR},
+    {0x6A81, SAR_NOTSUPPORTYETERR},  // an algorithm the token does not have (SM1, SSF33)
     {0x6A84, SAR_NO_ROOM},
     {0x6A86, SAR_UNKNOWNERR},
     {0x6A88, SAR_APPLICATION_NOT_EXISTS},

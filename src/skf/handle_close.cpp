@@ -3,6 +3,7 @@
 
 #include "apdu/builders.h"
 #include "apdu/transmit.h"
+#include "device/device_access.h"
 #include "frame/handles.h"
 
 namespace zq5::skf {
@@ -24,18 +25,16 @@ frame::result close_handle(HANDLE handle) {
       if (const result destroyed = apdu::run_command(*found.connection, *command); !destroyed) {
         return destroyed;
       }
+      if (device::device_base* device = device::connection_device(*found.connection))
+        device->release_bulk_channel(key->bulk_ticket);
       found.container->keys.remove(key);
       return result::success();
     }
-    case frame::gm_handle::mac: {
-      auto* mac = static_cast<frame::gm_sc_mac*>(found.object);
-      apdu::command_ptr command = apdu::cipher_commands().destroy_session_key(
-          found.application->id, found.container->id, mac->key_id);
-      // The MAC object goes whatever the token says: its key was a temporary one.
-      static_cast<void>(apdu::run_command(*found.connection, *command));
-      found.container->macs.remove(mac);
+    case frame::gm_handle::mac:
+      // A MAC runs with a session key that has a handle of its own: the key stays on the token
+      // until that handle is closed.
+      found.container->macs.remove(static_cast<frame::gm_sc_mac*>(found.object));
       return result::success();
-    }
     default:
       return result::success();
   }

@@ -37,7 +37,16 @@ TEST_F(api, every_export_resolves_by_its_standard_name_and_nothing_else_shows) {
                          "SKF_Transmit",         "SKF_DevAuth",
                          "SKF_ChangeDevAuthKey", "SKF_CloseHandle",
                          "EXF_GetDeviceCount",   "EXF_AddConnectedDev",
-                         "EXF_GetLockHolder",    "EXF_X509Der2RSAPRIVATEKEYBLOB"};
+                         "EXF_GetLockHolder",    "EXF_X509Der2RSAPRIVATEKEYBLOB",
+                         "SKF_GenRandom",        "SKF_GenerateKey",
+                         "SKF_SetSymmKey",       "SKF_EncryptInit",
+                         "SKF_Encrypt",          "SKF_EncryptUpdate",
+                         "SKF_EncryptUpdateHS",  "SKF_EncryptFinal",
+                         "SKF_DecryptInit",      "SKF_Decrypt",
+                         "SKF_DecryptUpdate",    "SKF_DecryptUpdateHS",
+                         "SKF_DecryptFinal",     "SKF_MacInit",
+                         "SKF_MacUpdate",        "SKF_Mac",
+                         "SKF_MacFinal"};
   for (const char* name : names) EXPECT_NE(dlsym(library, name), nullptr) << name;
   // Internal names stay hidden.
   EXPECT_EQ(dlsym(library, "_ZN3zq55frame15map_status_wordEj"), nullptr);
@@ -75,6 +84,50 @@ TEST_F(api, enumerates_connects_and_reads_a_token) {
   EXPECT_EQ(close_handle(nullptr), static_cast<ULONG>(SAR_INVALIDHANDLEERR));
   EXPECT_EQ(disconnect(handle), static_cast<ULONG>(SAR_OK));
   EXPECT_EQ(disconnect(handle), static_cast<ULONG>(SAR_INVALIDPARAMERR));
+}
+
+// Device authentication as SKF consumers commonly derive the cryptogram: a challenge from the
+// token, the authentication key set as a session key with the device's algorithm, one encryption
+// with a zeroed parameter block, then SKF_DevAuth.
+TEST_F(api, device_authentication_through_the_cipher_exports) {
+  zq5::test::vtoken_process token(dir, "Q5API-2");
+  ASSERT_TRUE(token.ready());
+  auto connect = resolve<decltype(SKF_ConnectDev)>("SKF_ConnectDev");
+  auto get_info = resolve<decltype(SKF_GetDevInfo)>("SKF_GetDevInfo");
+  auto gen_random = resolve<decltype(SKF_GenRandom)>("SKF_GenRandom");
+  auto set_symm_key = resolve<decltype(SKF_SetSymmKey)>("SKF_SetSymmKey");
+  auto encrypt_init = resolve<decltype(SKF_EncryptInit)>("SKF_EncryptInit");
+  auto encrypt = resolve<decltype(SKF_Encrypt)>("SKF_Encrypt");
+  auto dev_auth = resolve<decltype(SKF_DevAuth)>("SKF_DevAuth");
+  auto close_handle = resolve<decltype(SKF_CloseHandle)>("SKF_CloseHandle");
+  auto disconnect = resolve<decltype(SKF_DisConnectDev)>("SKF_DisConnectDev");
+  ASSERT_TRUE(connect && get_info && gen_random && set_symm_key && encrypt_init && encrypt &&
+              dev_auth && close_handle && disconnect);
+  char name[] = "Q5API-2";
+  DEVHANDLE device = nullptr;
+  ASSERT_EQ(connect(name, &device), static_cast<ULONG>(SAR_OK));
+  DEVINFO info{};
+  ASSERT_EQ(get_info(device, &info), static_cast<ULONG>(SAR_OK));
+
+  auto attempt = [&](std::string key_text) {
+    BYTE challenge[16] = {};
+    EXPECT_EQ(gen_random(device, challenge, 8), static_cast<ULONG>(SAR_OK));
+    HANDLE key = nullptr;
+    EXPECT_EQ(
+        set_symm_key(device, reinterpret_cast<BYTE*>(key_text.data()), info.DevAuthAlgId, &key),
+        static_cast<ULONG>(SAR_OK));
+    BLOCKCIPHERPARAM zeroed{};
+    EXPECT_EQ(encrypt_init(key, zeroed), static_cast<ULONG>(SAR_OK));
+    BYTE cryptogram[16] = {};
+    ULONG length = sizeof cryptogram;
+    EXPECT_EQ(encrypt(key, challenge, 16, cryptogram, &length), static_cast<ULONG>(SAR_OK));
+    EXPECT_EQ(length, 16U);
+    EXPECT_EQ(close_handle(key), static_cast<ULONG>(SAR_OK));
+    return dev_auth(device, cryptogram, length);
+  };
+  EXPECT_NE(attempt("8765432187654321"), static_cast<ULONG>(SAR_OK));
+  EXPECT_EQ(attempt("1234567812345678"), static_cast<ULONG>(SAR_OK));
+  EXPECT_EQ(disconnect(device), static_cast<ULONG>(SAR_OK));
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ class command_table {
 void add_list_command(CLI::App& app, command_table& table, const global_options& options);
 void add_info_command(CLI::App& app, command_table& table, const global_options& options);
 void add_label_command(CLI::App& app, command_table& table, const global_options& options);
+void add_cipher_commands(CLI::App& app, command_table& table, const global_options& options);
 void add_devauth_command(CLI::App& app, command_table& table, const global_options& options);
 void add_transmit_command(CLI::App& app, command_table& table, const global_options& options);
 void add_lock_command(CLI::App& app, command_table& table, const global_options& options);

@@ -58,20 +58,15 @@ int read_key(const global_options& options, const secret_spec& spec, secret_sour
 
 int authenticate_device(const global_options& options, const token_connection& c,
                         const std::array<std::uint8_t, k_key_bytes>& key) {
-  std::uint8_t get_challenge[] = {0x80, 0x50, 0x00, 0x00, 0x00, 0x00, 0x08};
-  std::uint8_t answer[64] = {};
-  ULONG answer_length = sizeof answer;
-  ULONG status =
-      skf().Transmit(c.handle(), get_challenge, sizeof get_challenge, answer, &answer_length);
-  if (status == SAR_OK && (answer_length != 10 || answer[8] != 0x90 || answer[9] != 0x00)) {
-    status = SAR_GENRANDERR;
-  }
-  if (status != SAR_OK)
-    return report_failure(options, "getting a challenge from " + c.serial(), status);
+  // The challenge through SKF_GenRandom; the cryptogram on the host, so that the key never
+  // travels to the token in the clear.
   std::array<std::uint8_t, k_key_bytes> cryptogram{};
-  std::memcpy(cryptogram.data(), answer, 8);
+  const ULONG challenge = skf().GenRandom(c.handle(), cryptogram.data(), 8);
+  if (challenge != SAR_OK)
+    return report_failure(options, "getting a challenge from " + c.serial(), challenge);
   crypto::sm4_encrypt_ecb(key, cryptogram, cryptogram.size());
-  status = skf().DevAuth(c.handle(), cryptogram.data(), static_cast<ULONG>(cryptogram.size()));
+  const ULONG status =
+      skf().DevAuth(c.handle(), cryptogram.data(), static_cast<ULONG>(cryptogram.size()));
   // A wrong cryptogram comes back as the count of tries left (the token's 63Cx).
   if (status != SAR_OK && status < 16) {
     const unsigned sw = 0x63C0 | status;

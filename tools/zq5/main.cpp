@@ -41,6 +41,7 @@ int run(int argc, char** argv) {
   add_list_command(app, table, options);
   add_info_command(app, table, options);
   add_label_command(app, table, options);
+  add_cipher_commands(app, table, options);
   add_devauth_command(app, table, options);
   add_transmit_command(app, table, options);
   add_lock_command(app, table, options);

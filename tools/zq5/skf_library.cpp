@@ -80,7 +80,19 @@ const skf_library* load_skf_library(std::string& why) {
            resolve(handle, "SKF_EnumFiles", library.EnumFiles, why) &&
            resolve(handle, "SKF_GetFileInfo", library.GetFileInfo, why) &&
            resolve(handle, "SKF_ReadFile", library.ReadFile, why) &&
-           resolve(handle, "SKF_WriteFile", library.WriteFile, why);
+           resolve(handle, "SKF_WriteFile", library.WriteFile, why) &&
+           resolve(handle, "SKF_CloseHandle", library.CloseHandle, why) &&
+           resolve(handle, "SKF_GenRandom", library.GenRandom, why) &&
+           resolve(handle, "SKF_SetSymmKey", library.SetSymmKey, why) &&
+           resolve(handle, "SKF_EncryptInit", library.EncryptInit, why) &&
+           resolve(handle, "SKF_EncryptUpdate", library.EncryptUpdate, why) &&
+           resolve(handle, "SKF_EncryptFinal", library.EncryptFinal, why) &&
+           resolve(handle, "SKF_DecryptInit", library.DecryptInit, why) &&
+           resolve(handle, "SKF_DecryptUpdate", library.DecryptUpdate, why) &&
+           resolve(handle, "SKF_DecryptFinal", library.DecryptFinal, why) &&
+           resolve(handle, "SKF_MacInit", library.MacInit, why) &&
+           resolve(handle, "SKF_MacUpdate", library.MacUpdate, why) &&
+           resolve(handle, "SKF_MacFinal", library.MacFinal, why);
   return loaded ? &library : nullptr;
 }
 

@@ -39,6 +39,18 @@ struct skf_library {
   decltype(&SKF_GetFileInfo) GetFileInfo;
   decltype(&SKF_ReadFile) ReadFile;
   decltype(&SKF_WriteFile) WriteFile;
+  decltype(&SKF_CloseHandle) CloseHandle;
+  decltype(&SKF_GenRandom) GenRandom;
+  decltype(&SKF_SetSymmKey) SetSymmKey;
+  decltype(&SKF_EncryptInit) EncryptInit;
+  decltype(&SKF_EncryptUpdate) EncryptUpdate;
+  decltype(&SKF_EncryptFinal) EncryptFinal;
+  decltype(&SKF_DecryptInit) DecryptInit;
+  decltype(&SKF_DecryptUpdate) DecryptUpdate;
+  decltype(&SKF_DecryptFinal) DecryptFinal;
+  decltype(&SKF_MacInit) MacInit;
+  decltype(&SKF_MacUpdate) MacUpdate;
+  decltype(&SKF_MacFinal) MacFinal;
 };
 
 // nullptr when the library or one of its functions is missing; why says which.

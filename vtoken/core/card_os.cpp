@@ -96,11 +96,33 @@ const card_os::route card_os::k_routes[] = {
     {cla_standard, 0x36, &card_os::get_file_info},
     {cla_standard, 0x38, &card_os::read_file},
     {cla_standard, 0x3A, &card_os::write_file},
+    {cla_standard, 0x40, &card_os::create_container},
+    {cla_standard, 0x42, &card_os::open_container},
+    {cla_standard, 0x44, &card_os::close_container},
+    {cla_standard, 0x46, &card_os::enum_containers},
+    {cla_standard, 0x48, &card_os::delete_container},
+    {cla_standard, 0x4A, &card_os::get_container_info},
     {cla_standard, 0x50, &card_os::gen_random},
+    {cla_standard, 0xA4, &card_os::cipher_init},
+    {cla_standard, 0xA8, &card_os::cipher_update},
+    {cla_standard, 0xAA, &card_os::cipher_final},
+    {cla_standard, 0xAC, &card_os::cipher_init},
+    {cla_standard, 0xB0, &card_os::cipher_update},
+    {cla_standard, 0xB2, &card_os::cipher_final},
+    {cla_standard, 0xBC, &card_os::mac_init},
+    {cla_standard, 0xC0, &card_os::mac_update},
+    {cla_standard, 0xC2, &card_os::mac_final},
+    {cla_standard, 0xC4, &card_os::destroy_session_key},
     {cla_vendor, 0x02, &card_os::get_fs_max_cap},
     {cla_vendor, 0x0A, &card_os::read_oem},
     {cla_vendor, 0x0C, &card_os::write_oem},
+    {cla_vendor, 0x10, &card_os::set_session_key},
+    {cla_vendor, 0x12, &card_os::set_session_key},
     {cla_vendor, 0x36, &card_os::change_devauth_key},
+    {cla_standard, 0x4C, &card_os::import_certificate},
+    {cla_standard, 0x4E, &card_os::export_certificate},
+    {cla_vendor, 0x24, &card_os::delete_certificate},
+    {cla_vendor, 0x52, &card_os::set_zfs_cursor},
 };
 
 card_os::card_os(const hardware_config& hardware, token_store& store)
@@ -120,9 +142,14 @@ std::vector<std::uint8_t> card_os::execute(std::span<const std::uint8_t> apdu) {
   // A list continues only while the host asks for its next page and nothing else.
   if (parsed != sw::ok || !cursor_.active || cursor_.ins != c.ins || cursor_.p1p2 != c.p1p2())
     cursor_ = {};
+  const std::uint8_t cla = c.cla & static_cast<std::uint8_t>(~k_cla_chain);
+  // A certificate chain continues only with its next piece, an export only with its next page.
+  if (parsed != sw::ok || cla != cla_standard || c.ins != 0x4C) chain_ = {};
+  if (parsed != sw::ok ||
+      !((cla == cla_standard && c.ins == 0x4E) || (cla == cla_vendor && c.ins == 0x52)))
+    export_ = {};
   if (parsed != sw::ok) return finish(status(parsed));
 
-  const std::uint8_t cla = c.cla & static_cast<std::uint8_t>(~k_cla_chain);
   if (cla != cla_standard && cla != cla_vendor && cla != cla_secure)
     return finish(status(sw::cla_not_supported));
   const route* found = nullptr;
@@ -130,8 +157,9 @@ std::vector<std::uint8_t> card_os::execute(std::span<const std::uint8_t> apdu) {
     if (r.cla == cla && r.ins == c.ins) found = &r;
   }
   if (found == nullptr) return finish(status(sw::ins_not_supported));
-  // No command of this set takes a chain; the chained imports bring their own handlers.
-  if (c.chained()) return finish(status(sw::chaining_not_supported));
+  // Only the certificate import takes a chain.
+  if (c.chained() && found->run != &card_os::import_certificate)
+    return finish(status(sw::chaining_not_supported));
   if (c.data.size() > hardware_.max_buffer) return finish(status(sw::wrong_length));
 
   response r = (this->*(found->run))(c);

@@ -13,6 +13,7 @@
 
 #include "core/apdu.h"
 #include "core/bulk_cipher.h"
+#include "core/session_keys.h"
 #include "core/store.h"
 
 namespace zq5::vtoken {
@@ -36,6 +37,7 @@ struct hardware_config {
   std::uint16_t list_page_names = 16;
   std::uint16_t max_applications = 64;
   std::uint16_t max_files_per_application = 256;
+  std::uint16_t max_containers_per_application = 64;
 };
 
 inline constexpr std::size_t k_device_info_size = 288;
@@ -63,8 +65,20 @@ class card_os {
   token_store& store() { return store_; }
   // Set by a successful "DevAuth" since the token started; cleared by a wrong cryptogram.
   bool device_authenticated() const { return device_authenticated_; }
-  // The key of the bulk cipher channel, armed by "EncryptInit" and "DecryptInit".
-  bulk_cipher& bulk() { return bulk_; }
+  // A key armed straight into the bulk cipher channel (tests of the channel alone); the cipher
+  // Init commands arm the channel with their own key instead.
+  bulk_cipher& bulk() {
+    channel_ = &bulk_;
+    channel_encrypts_ = -1;
+    return bulk_;
+  }
+  // What the bulk channel runs through: the key of the last "EncryptInit" or "DecryptInit"
+  // until its Final or destruction, or the key armed through bulk(); nullptr when none.
+  bulk_cipher* bulk_channel() { return channel_; }
+  // Whether a bulk transfer in that direction may use the channel: an Init fixes it.
+  bool bulk_direction_allowed(bool encrypt) const {
+    return channel_encrypts_ < 0 || channel_encrypts_ == (encrypt ? 1 : 0);
+  }
   // Whether a PIN of the application has been verified since the token started (and not
   // since cleared by "ClearSecureState", a wrong PIN or the application's deletion).
   bool pin_verified(std::uint16_t app, pin_type type) const;
@@ -122,6 +136,36 @@ class card_os {
   // Whether the security state of the application satisfies an access-rights value.
   bool allowed(std::uint16_t app, std::uint32_t rights) const;
 
+  // Session keys, ciphers and MACs (card_os_session_keys.cpp).
+  response open_reserved_application();
+  response open_reserved_container(const command_apdu& c);
+  response set_session_key(const command_apdu& c);
+  response destroy_session_key(const command_apdu& c);
+  response cipher_init(const command_apdu& c);
+  response cipher_update(const command_apdu& c);
+  response cipher_final(const command_apdu& c);
+  response mac_init(const command_apdu& c);
+  response mac_update(const command_apdu& c);
+  response mac_final(const command_apdu& c);
+  bool container_known(std::uint16_t app, std::uint16_t cont);
+  // The key the first six data bytes name (app, cont, key), or nullptr.
+  session_key* addressed_key(std::span<const std::uint8_t> data);
+  // Ends the key's cipher operation and takes it off the bulk channel.
+  void end_cipher(session_key& key);
+  // Containers (card_os_containers.cpp).
+  response create_container(const command_apdu& c);
+  response open_container(const command_apdu& c);
+  response close_container(const command_apdu& c);
+  response enum_containers(const command_apdu& c);
+  response delete_container(const command_apdu& c);
+  response get_container_info(const command_apdu& c);
+
+  // Certificates (card_os_certificates.cpp).
+  response import_certificate(const command_apdu& c);
+  response set_zfs_cursor(const command_apdu& c);
+  response export_certificate(const command_apdu& c);
+  response delete_certificate(const command_apdu& c);
+
   // The most bytes a list page may answer: the buffer, and Le when the command has one.
   std::size_t list_limit(const command_apdu& c) const;
 
@@ -131,6 +175,9 @@ class card_os {
   std::vector<std::uint8_t> remote_challenge_;  // last "GenRandom" P1 = 1, for a remote unblock
   bool device_authenticated_ = false;
   bulk_cipher bulk_;
+  bulk_cipher* channel_ = nullptr;
+  int channel_encrypts_ = -1;  // 1 encrypt, 0 decrypt, -1 either
+  session_key_table session_keys_;
   // Verified PINs per application: bit 0 the administrator PIN, bit 1 the user PIN. Kept in
   // memory only: a restart ends every security state, as a power cycle does.
   std::map<std::uint16_t, std::uint8_t> verified_;
@@ -141,8 +188,29 @@ class card_os {
     std::uint16_t p1p2 = 0;
     std::uint16_t after_id = 0;
     std::string after_name;
+    std::uint16_t app = 0;  // the application whose containers are listed
   };
   list_cursor cursor_;
+  // A certificate arriving in a command chain: kept in memory until its last piece brings
+  // exactly the length the header announced, and only then stored. Any other command, a piece
+  // too many bytes long or a short chain discards it, so no half certificate is ever stored.
+  struct certificate_chain {
+    bool active = false;
+    std::uint16_t container = 0;
+    bool sign = false;
+    std::uint32_t length = 0;
+    std::vector<std::uint8_t> bytes;
+  };
+  certificate_chain chain_;
+  // The read position of the paged certificate export: set by "SetzFSCursor", moved by each page
+  // of one certificate; any other command resets it to the start.
+  struct export_cursor {
+    std::uint32_t position = 0;
+    bool bound = false;  // the position belongs to the certificate below
+    std::uint16_t container = 0;
+    bool sign = false;
+  };
+  export_cursor export_;
 };
 
 }  // namespace zq5::vtoken

@@ -120,6 +120,8 @@ card_os::response card_os::delete_application(const command_apdu& c) {
 card_os::response card_os::open_application(const command_apdu& c) {
   if (c.p1 != 0 || c.p2 != 0) return status(sw::wrong_p1p2);
   if (c.data.empty()) return status(sw::wrong_length);
+  if (std::equal(c.data.begin(), c.data.end(), k_reserved_name.begin(), k_reserved_name.end()))
+    return open_reserved_application();
   if (!valid_name(c.data)) return status(sw::application_not_found);
   const std::optional<application_record> app =
       store_.application_named(std::string(c.data.begin(), c.data.end()));

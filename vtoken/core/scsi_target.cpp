@@ -176,15 +176,18 @@ cable::scsi_reply scsi_target::bulk_out(const cable::scsi_request& request) {
                                   static_cast<std::uint32_t>(request.cdb[6]) << 24;
   const std::size_t length =
       static_cast<std::size_t>(request.cdb[7]) | static_cast<std::size_t>(request.cdb[8]) << 8;
-  bulk_cipher& key = os_.bulk();
-  // The transfer names the key's algorithm but not the key: it must be the one armed last.
+  bulk_cipher* channel = os_.bulk_channel();
+  // The transfer names the key's algorithm but not the key: it must be the one armed last, in
+  // the direction its Init chose.
   if (request.dir != cable::direction::out || mode_ != k_cipher_mode_on || sectors.empty() ||
       sectors.size() % k_sector_size != 0 || sectors.size() > config_.max_transfer ||
-      (direction != k_bulk_encrypt && direction != k_bulk_decrypt) || !key.armed() ||
-      key.algorithm() != algorithm || length == 0 || length > sectors.size() ||
-      length % key.block_size() != 0) {
+      (direction != k_bulk_encrypt && direction != k_bulk_decrypt) || channel == nullptr ||
+      !channel->armed() || !os_.bulk_direction_allowed(direction == k_bulk_encrypt) ||
+      channel->algorithm() != algorithm || length == 0 || length > sectors.size() ||
+      length % channel->block_size() != 0) {
     return check_condition(request);
   }
+  bulk_cipher& key = *channel;
   std::vector<std::uint8_t> result(sectors.size(), 0);
   const std::span<const std::uint8_t> data(sectors.data(), length);
   if (!key.transform(direction == k_bulk_encrypt, data,

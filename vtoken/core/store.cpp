@@ -21,7 +21,7 @@
 namespace zq5::vtoken {
 namespace {
 
-constexpr int k_schema_version = 1;
+constexpr int k_schema_version = 2;
 
 // Exclusive locking before WAL: the write-ahead log needs no shared-memory file then, and the
 // token's lock file already keeps every other process out. FULL makes each commit durable
@@ -52,8 +52,25 @@ constexpr const char* k_schema =
     "  app INTEGER NOT NULL REFERENCES applications(id) ON DELETE CASCADE,"
     "  name BLOB NOT NULL, size INTEGER NOT NULL CHECK (size BETWEEN 0 AND 65535),"
     "  read_rights INTEGER NOT NULL, write_rights INTEGER NOT NULL, data BLOB NOT NULL,"
-    "  UNIQUE (app, name));"
-    "PRAGMA user_version=1;";
+    "  UNIQUE (app, name));";
+
+// Version 2 adds the containers and their certificates; a version 1 database gains them in one
+// transaction when it is opened.
+constexpr const char* k_container_schema =
+    "CREATE TABLE containers ("
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT CHECK (id BETWEEN 1 AND 65535),"
+    "  app INTEGER NOT NULL REFERENCES applications(id) ON DELETE CASCADE,"
+    "  name BLOB NOT NULL, sign_alg INTEGER NOT NULL, sign_bits INTEGER NOT NULL,"
+    "  exchange_alg INTEGER NOT NULL, exchange_bits INTEGER NOT NULL, UNIQUE (app, name));"
+    "CREATE TABLE certificates ("
+    "  container INTEGER NOT NULL REFERENCES containers(id) ON DELETE CASCADE,"
+    "  sign INTEGER NOT NULL CHECK (sign IN (0, 1)), data BLOB NOT NULL,"
+    "  PRIMARY KEY (container, sign));"
+    "PRAGMA user_version=2;";
+
+bool create_schema(sqlite_db& db, std::string* why = nullptr) {
+  return db.exec(k_schema, why) && db.exec(k_container_schema, why);
+}
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -215,7 +232,7 @@ bool install_database(int dir_fd, const std::string& dir_path, const token_conte
       return discard("cannot create database: " + why);
     // The temp file is thrown away on any failure, so it needs no journal of its own.
     if (!db.exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=FULL;", &why) ||
-        !db.exec("BEGIN", &why) || !db.exec(k_schema, &why))
+        !db.exec("BEGIN", &why) || !create_schema(db, &why))
       return discard("cannot create database: " + why);
     if (!insert_content(db, content) || !db.exec("COMMIT", &why))
       return discard("cannot write initial state: " + db.last_error());
@@ -244,7 +261,7 @@ std::unique_ptr<token_store> token_store::in_memory(token_content initial) {
   std::string why;
   // The same schema as on disk; a failure here is a broken SQLite, not bad input.
   if (!store->db_.open(":memory:", true, &why) || !store->db_.exec("PRAGMA foreign_keys=ON;") ||
-      !store->db_.exec(k_schema) || !insert_content(store->db_, initial))
+      !create_schema(store->db_) || !insert_content(store->db_, initial))
     return nullptr;
   store->content_ = std::move(initial);
   return store;
@@ -314,16 +331,20 @@ std::unique_ptr<token_store> token_store::open_directory(const std::filesystem::
   if (!database_files_are_plain(store->dir_fd_, k_database_file, &why)) return refuse(why);
   if (!store->db_.open(path, false, &why) || !store->db_.exec(k_pragmas, &why))
     return refuse(std::string("cannot open ") + k_database_file + ": " + why);
+  std::int64_t found = 0;
   {
     sqlite_statement version(store->db_, "PRAGMA user_version");
     if (!version.next_row())
       return refuse(std::string(k_database_file) +
                     " is not a token database: " + store->db_.last_error());
-    if (version.integer(0) != k_schema_version)
-      return refuse(std::string(k_database_file) + " has schema version " +
-                    std::to_string(version.integer(0)) + "; this token reads version " +
-                    std::to_string(k_schema_version));
+    found = version.integer(0);
   }
+  if (found != 1 && found != k_schema_version)
+    return refuse(std::string(k_database_file) + " has schema version " + std::to_string(found) +
+                  "; this token reads version " + std::to_string(k_schema_version));
+  if (found == 1 && !(store->db_.exec("BEGIN", &why) && store->db_.exec(k_container_schema, &why) &&
+                      store->db_.exec("COMMIT", &why)))
+    return refuse(std::string("cannot add containers to ") + k_database_file + ": " + why);
   if (!store->load_content(&why))
     return refuse(std::string(k_database_file) + " is corrupt: " + why);
   if (created != nullptr) *created = fresh;

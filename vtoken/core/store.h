@@ -70,6 +70,17 @@ struct file_record {
   std::uint32_t write_rights = 0;
 };
 
+// A container and the key pairs it holds: algorithm 0 none, 1 RSA, 2 SM2, with the key length.
+struct container_record {
+  std::uint16_t id = 0;  // assigned by the store, 1 to 65535, unique across applications
+  std::uint16_t app = 0;
+  std::string name;
+  std::uint8_t sign_alg = 0;
+  std::uint32_t sign_bits = 0;
+  std::uint8_t exchange_alg = 0;
+  std::uint32_t exchange_bits = 0;
+};
+
 enum class store_status { ok, exists, not_found, full, failed };
 
 class token_store {
@@ -129,6 +140,28 @@ class token_store {
   bool write_file(std::uint16_t app, std::string_view name, std::uint32_t offset,
                   std::span<const std::uint8_t> data);
 
+  // Containers of an application (store_containers.cpp). Lookups give nothing for a missing one
+  // and on a database failure alike.
+  std::optional<container_record> container(std::uint16_t app, std::uint16_t id);
+  std::optional<container_record> container_named(std::uint16_t app, std::string_view name);
+  // Names in creation order of the application's containers with an id above `after`, at most
+  // `limit`; the ids go to *ids. nullopt on a database failure.
+  std::optional<std::vector<std::string>> container_names(std::uint16_t app, std::uint16_t after,
+                                                          std::size_t limit,
+                                                          std::vector<std::uint16_t>* ids);
+  // A new container without key pairs (its fresh id written back): exists, full or failed.
+  store_status create_container(container_record& record, std::size_t max_per_application);
+  // Removes it with its certificates.
+  store_status delete_container(std::uint16_t app, std::string_view name);
+  // Records the key pair of a slot (the key services' part).
+  bool set_container_key(std::uint16_t id, bool sign, std::uint8_t alg, std::uint32_t bits);
+  // A certificate slot's bytes: not_found when empty.
+  store_status certificate(std::uint16_t container, bool sign, std::vector<std::uint8_t>& out);
+  // Replaces the slot's certificate in one transaction: the old one stays if it fails.
+  store_status put_certificate(std::uint16_t container, bool sign,
+                               std::span<const std::uint8_t> data);
+  store_status delete_certificate(std::uint16_t container, bool sign);
+
   static constexpr const char* k_database_file = "token.db";
   // The state file of earlier versions, migrated into the database and then removed.
   static constexpr const char* k_state_file = "token.state";
@@ -143,6 +176,7 @@ class token_store {
   bool write_content(const token_content& content);
   bool load_content(std::string* error);
   std::optional<application_record> load_application(sqlite_statement& query);
+  static std::optional<container_record> load_container(sqlite_statement& query);
   std::int64_t file_rowid(std::uint16_t app, std::string_view name);
 
   token_content content_;

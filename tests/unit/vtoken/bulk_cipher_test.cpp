@@ -125,8 +125,7 @@ TEST(vtoken_bulk_cipher, arm_refuses_what_the_token_cannot_do) {
   const arm_case cases[] = {
       {"SM1 is not public", SGD_SM1_ECB, k16, {}},
       {"SSF33 is not public", SGD_SSF33_CBC, k16, iv16},
-      {"SM4 CFB", SGD_SM4_CFB, k16, iv16},
-      {"SM4 OFB", SGD_SM4_OFB, k16, iv16},
+      {"SM4 CFB without an IV", SGD_SM4_CFB, k16, {}},
       {"SM4 MAC", SGD_SM4_MAC, k16, iv16},
       {"an interface alias, not a token identifier", 0x00004001, k16, {}},
       {"unknown", 0x12345678, k16, {}},
@@ -145,6 +144,38 @@ TEST(vtoken_bulk_cipher, arm_refuses_what_the_token_cannot_do) {
     EXPECT_EQ(cipher.algorithm(), 0u);
     EXPECT_EQ(cipher.block_size(), 0u);
   }
+}
+
+TEST(vtoken_bulk_cipher, stream_modes_chain_across_calls_and_end_on_a_partial_block) {
+  // CFB and OFB: whole blocks in two calls, then a last piece of 5 bytes, in both directions.
+  const bytes key = pattern(16, 4);
+  const bytes iv = pattern(16, 8);
+  const bytes plain = pattern(16 * 5 + 5, 2);
+  for (const auto& [id, name] : {std::pair{SGD_SM4_CFB, "SM4-CFB"}, {SGD_SM4_OFB, "SM4-OFB"}}) {
+    SCOPED_TRACE(name);
+    const bytes expected = test::reference_cipher(name, true, key, iv, plain);
+    for (const bool encrypt : {true, false}) {
+      const bytes& in = encrypt ? plain : expected;
+      const bytes& want = encrypt ? expected : plain;
+      bulk_cipher cipher;
+      ASSERT_TRUE(cipher.arm(id, key, iv));
+      EXPECT_TRUE(cipher.stream());
+      bytes out(in.size());
+      const std::span<const std::uint8_t> all(in);
+      const std::span<std::uint8_t> to(out);
+      ASSERT_TRUE(cipher.transform(encrypt, all.first(32), to.first(32)));
+      ASSERT_TRUE(cipher.transform(encrypt, all.subspan(32, 48), to.subspan(32, 48)));
+      // Whole-block calls refuse a partial block; only the last piece may be one.
+      bytes scratch(5);
+      EXPECT_FALSE(cipher.transform(encrypt, all.subspan(80), scratch));
+      ASSERT_TRUE(cipher.transform_last(encrypt, all.subspan(80), to.subspan(80)));
+      EXPECT_EQ(out, want);
+    }
+  }
+  bulk_cipher cbc;
+  ASSERT_TRUE(cbc.arm(SGD_SM4_CBC, key, iv));
+  bytes out(5);
+  EXPECT_FALSE(cbc.transform_last(true, pattern(5, 1), out));
 }
 
 TEST(vtoken_bulk_cipher, clear_forgets_the_key) {

@@ -200,6 +200,43 @@ TEST_F(vtoken_store, database_of_another_schema_version_is_refused) {
   EXPECT_NE(error_.find("schema version 7"), std::string::npos) << error_;
 }
 
+// A database of the version before containers keeps its applications and gains containers.
+TEST_F(vtoken_store, database_without_containers_gains_them) {
+  {
+    auto store = open();
+    ASSERT_TRUE(store) << error_;
+    application_record app;
+    app.name = "KEPT";
+    app.create_file_rights = 0xFF;
+    app.admin = app.user = pin_record{{}, 3, 3, true};
+    ASSERT_EQ(store->create_application(app, 8), store_status::ok);
+  }
+  {
+    sqlite_db db;
+    std::string why;
+    ASSERT_TRUE(db.open((dir_ / token_store::k_database_file).string(), false, &why)) << why;
+    ASSERT_TRUE(
+        db.exec("DROP TABLE certificates; DROP TABLE containers; PRAGMA user_version=1", &why))
+        << why;
+  }
+  auto store = open();
+  ASSERT_TRUE(store) << error_;
+  const auto app = store->application_named("KEPT");
+  ASSERT_TRUE(app);
+  container_record c;
+  c.app = app->id;
+  c.name = "NEW";
+  ASSERT_EQ(store->create_container(c, 8), store_status::ok);
+  const bytes cert = {1, 2, 3};
+  ASSERT_EQ(store->put_certificate(c.id, true, cert), store_status::ok);
+  store.reset();
+  store = open();
+  ASSERT_TRUE(store) << error_;
+  bytes back;
+  ASSERT_EQ(store->certificate(c.id, true, back), store_status::ok);
+  EXPECT_EQ(back, cert);
+}
+
 TEST_F(vtoken_store, second_process_on_the_same_directory_is_refused) {
   auto first = open();
   ASSERT_TRUE(first) << error_;

@@ -1,0 +1,305 @@
+// SPDX-License-Identifier: Apache-2.0
+// SKF_EncryptUpdate of 16 MiB in 1 MiB calls against the bare transfers of the same bytes, in
+// one run on the same virtual tokens: one with a bulk channel (FF 01 / FF 02 sector transfers),
+// one without (the "EncryptUpdate" commands). OpenSSL's SM4-ECB on the same data gives the scale.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <zelvar_q5/skf.h>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/cdrom_discovery.h"
+#include "platform/scsi_channel.h"
+
+namespace {
+
+using zq5::platform::scsi_direction;
+using zq5::platform::scsi_outcome;
+
+constexpr std::size_t k_total = 16U << 20;
+constexpr std::size_t k_call = 1U << 20;
+constexpr std::uint32_t k_timeout_ms = 5000;
+constexpr std::uint32_t k_bulk_piece = 32768;
+// The reserved store and the first key in it: what SKF_SetSymmKey gives on a fresh token.
+constexpr std::uint16_t k_reserved = 0xFFF0;
+constexpr std::uint16_t k_first_key = 1;
+constexpr std::array<std::uint8_t, 12> k_apdu_out = {0xFE, 0x01, 'Z', 'U', 'D', 'E',
+                                                     'Z',  'E',  'Z', 'E', 'Z', 0x00};
+constexpr std::array<std::uint8_t, 12> k_answer_in = {0xFE, 0x02, 'Z', 'U', 'D', 'E',
+                                                      'Z',  'E',  'Z', 'E', 'Z', 0x00};
+
+struct token_process {
+  pid_t pid = -1;
+  std::string dir;
+  std::string socket;
+  bool owns_dir = false;
+
+  // Both tokens announce themselves in one directory, which discovery reads.
+  bool start(const std::string& in_dir, const char* serial, const char* max_transfer, bool owns) {
+    dir = in_dir;
+    owns_dir = owns;
+    int out[2];
+    if (pipe(out) != 0) return false;
+    pid = fork();
+    if (pid == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      close(out[1]);
+      execl(ZQ5_VTOKEN_BINARY, ZQ5_VTOKEN_BINARY, "--memory", "--dir", dir.c_str(), "--serial",
+            serial, "--max-transfer", max_transfer, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    if (pid < 0) {
+      close(out[0]);
+      return false;
+    }
+    FILE* stream = fdopen(out[0], "r");
+    char line[512] = {};
+    const bool ready = stream != nullptr && std::fgets(line, sizeof line, stream) != nullptr &&
+                       std::string_view(line).starts_with("ready ");
+    if (stream != nullptr) std::fclose(stream);
+    if (!ready) return false;
+    socket = std::string(line + 6);
+    while (!socket.empty() && (socket.back() == '\n' || socket.back() == '\r')) socket.pop_back();
+    return true;
+  }
+
+  void stop() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      int status = 0;
+      waitpid(pid, &status, 0);
+      pid = -1;
+    }
+    if (owns_dir && !dir.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    }
+  }
+};
+
+// One token: the library's key on it, and a channel of our own for the bare transfers.
+struct token_paths {
+  token_process process;
+  DEVHANDLE device = nullptr;
+  HANDLE key = nullptr;
+  std::unique_ptr<zq5::platform::scsi_channel> channel;
+  std::vector<std::uint8_t> plain = std::vector<std::uint8_t>(k_total);
+  std::vector<std::uint8_t> out = std::vector<std::uint8_t>(k_call + 64);
+  std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(65536);
+
+  const char* open(const char* serial) {
+    for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 31);
+    if (SKF_ConnectDev(const_cast<char*>(serial), &device) != SAR_OK)
+      return "SKF_ConnectDev failed";
+    BYTE value[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    if (SKF_SetSymmKey(device, value, SGD_SM4_ECB, &key) != SAR_OK) return "SKF_SetSymmKey failed";
+    BLOCKCIPHERPARAM parameters{};
+    if (SKF_EncryptInit(key, parameters) != SAR_OK) return "SKF_EncryptInit failed";
+    std::string path;
+    for (const auto& item : zq5::platform::list_cdrom_interfaces()) {
+      if (item.locator == "vtoken:" + process.socket) {
+        path = zq5::platform::make_device_path(item.interface_text, item.locator);
+      }
+    }
+    if (path.empty()) return "the virtual token is not among the CD-ROM interfaces";
+    int error = 0;
+    channel = zq5::platform::open_scsi_channel(path, &error);
+    return channel ? nullptr : "cannot open the token's channel";
+  }
+
+  void close() {
+    if (key != nullptr) SKF_CloseHandle(key);
+    if (device != nullptr) SKF_DisConnectDev(device);
+    channel.reset();
+    process.stop();
+  }
+
+  bool library_once() {
+    for (std::size_t at = 0; at < k_total; at += k_call) {
+      auto length = static_cast<ULONG>(out.size());
+      if (SKF_EncryptUpdate(key, plain.data() + at, static_cast<ULONG>(k_call), out.data(),
+                            &length) != SAR_OK ||
+          length != k_call) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool good(const scsi_outcome& o) const {
+    return o.kind == scsi_outcome::completed && o.scsi_status == 0;
+  }
+
+  // The same bytes in 32 KiB sector transfers, the cipher mode on around them.
+  bool raw_bulk_once() {
+    const std::array<std::uint8_t, 12> mode_on = {0xFB, 0x01};
+    const std::array<std::uint8_t, 12> mode_off = {0xFB, 0x00};
+    if (!good(channel->execute(mode_on, scsi_direction::out, nullptr, 0, k_timeout_ms)))
+      return false;
+    for (std::size_t at = 0; at < k_total; at += k_bulk_piece) {
+      std::array<std::uint8_t, 12> cdb = {0xFF, 0x01, 0x01};
+      const std::uint32_t algorithm = SGD_SM4_ECB;
+      for (int i = 0; i < 4; ++i) cdb[3 + i] = static_cast<std::uint8_t>(algorithm >> (8 * i));
+      cdb[7] = static_cast<std::uint8_t>(k_bulk_piece);
+      cdb[8] = static_cast<std::uint8_t>(k_bulk_piece >> 8);
+      std::copy_n(plain.data() + at, k_bulk_piece, buffer.data());
+      const std::array<std::uint8_t, 12> in = {0xFF, 0x02};
+      if (!good(channel->execute(cdb, scsi_direction::out, buffer.data(), k_bulk_piece,
+                                 k_timeout_ms)) ||
+          channel->execute(in, scsi_direction::in, buffer.data(), k_bulk_piece, k_timeout_ms)
+                  .transferred != k_bulk_piece) {
+        return false;
+      }
+    }
+    return good(channel->execute(mode_off, scsi_direction::out, nullptr, 0, k_timeout_ms));
+  }
+
+  // The same "EncryptUpdate" commands the library sends: whole blocks of at most the command
+  // data the token takes (2016 bytes), each in its frame, each answer read back.
+  bool raw_commands_once() {
+    constexpr std::size_t k_piece = 2016;
+    std::vector<std::uint8_t> frame;
+    for (std::size_t call = 0; call < k_total; call += k_call) {
+      for (std::size_t at = 0; at < k_call; at += k_piece) {
+        const std::size_t n = std::min(k_piece, k_call - at);
+        const std::size_t lc = 6 + n;
+        frame.assign({0x12, 0, 0, 0x80, 0xA8, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(lc >> 8),
+                      static_cast<std::uint8_t>(lc), k_reserved >> 8, k_reserved & 0xFF,
+                      k_reserved >> 8, k_reserved & 0xFF, 0, k_first_key});
+        frame.insert(frame.end(), plain.begin() + static_cast<std::ptrdiff_t>(call + at),
+                     plain.begin() + static_cast<std::ptrdiff_t>(call + at + n));
+        frame.push_back(static_cast<std::uint8_t>(n >> 8));
+        frame.push_back(static_cast<std::uint8_t>(n));
+        const std::size_t payload = frame.size() - 3;
+        frame[1] = static_cast<std::uint8_t>(payload >> 8);
+        frame[2] = static_cast<std::uint8_t>(payload);
+        if (!good(channel->execute(k_apdu_out, scsi_direction::out, frame.data(),
+                                   static_cast<std::uint32_t>(frame.size()), k_timeout_ms)))
+          return false;
+        const auto got =
+            channel->execute(k_answer_in, scsi_direction::in, buffer.data(), 2051, k_timeout_ms);
+        if (!good(got) || got.transferred != n + 5 || buffer[n + 3] != 0x90) return false;
+      }
+    }
+    return true;
+  }
+};
+
+token_paths bulk_token;
+token_paths command_token;
+
+void side_by_side(benchmark::State& state, token_paths& t, bool bulk) {
+  using clock = std::chrono::steady_clock;
+  clock::duration raw{};
+  clock::duration library{};
+  bool raw_first = true;
+  for (auto _ : state) {
+    bool raw_ok = false;
+    bool library_ok = false;
+    const std::function<void()> raw_run = [&] {
+      raw_ok = bulk ? t.raw_bulk_once() : t.raw_commands_once();
+    };
+    const std::function<void()> library_run = [&] { library_ok = t.library_once(); };
+    const auto t0 = clock::now();
+    (raw_first ? raw_run : library_run)();
+    const auto t1 = clock::now();
+    (raw_first ? library_run : raw_run)();
+    const auto t2 = clock::now();
+    (raw_first ? raw : library) += t1 - t0;
+    (raw_first ? library : raw) += t2 - t1;
+    raw_first = !raw_first;
+    if (!raw_ok || !library_ok) {
+      state.SkipWithError("a transfer failed");
+      break;
+    }
+  }
+  const auto mb_per_s = [&state](clock::duration spent) {
+    const double seconds = std::chrono::duration<double>(spent).count();
+    return seconds > 0 ? static_cast<double>(state.iterations()) * 16.0 * 1.048576 / seconds : 0.0;
+  };
+  state.counters["raw_MB_s"] = mb_per_s(raw);
+  state.counters["lib_MB_s"] = mb_per_s(library);
+  state.counters["lib_vs_raw"] = library.count() > 0
+                                     ? std::chrono::duration<double>(raw).count() /
+                                           std::chrono::duration<double>(library).count()
+                                     : 0.0;
+}
+
+void openssl_sm4(benchmark::State& state) {
+  std::vector<std::uint8_t> out(k_total + 16);
+  const unsigned char key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "SM4-ECB", nullptr);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  for (auto _ : state) {
+    int n = 0;
+    if (cipher == nullptr || ctx == nullptr ||
+        EVP_EncryptInit_ex2(ctx, cipher, key, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_padding(ctx, 0) != 1 ||
+        EVP_EncryptUpdate(ctx, out.data(), &n, bulk_token.plain.data(),
+                          static_cast<int>(k_total)) != 1) {
+      state.SkipWithError("OpenSSL SM4 failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_free(cipher);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(k_total));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  char pattern[] = "/tmp/zq5-bench-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) return 1;
+  const bool started = bulk_token.process.start(pattern, "Q5BULK", "32768", true) &&
+                       command_token.process.start(pattern, "Q5CMD", "512", false);
+  if (!started) {
+    std::fprintf(stderr, "zq5-vtoken did not become ready\n");
+    bulk_token.close();
+    command_token.close();
+    return 1;
+  }
+  setenv("ZQ5_VTOKEN_DIR", pattern, 1);
+  setenv("ZQ5_REAL_DEVICES", "0", 1);
+  const char* failure = nullptr;
+  ULONG size = 0;
+  SKF_EnumDev(TRUE, nullptr, &size);  // discovery, once, before the connections
+  if ((failure = bulk_token.open("Q5BULK")) == nullptr) failure = command_token.open("Q5CMD");
+  if (failure != nullptr) {
+    std::fprintf(stderr, "%s\n", failure);
+    bulk_token.close();
+    command_token.close();
+    return 1;
+  }
+  benchmark::RegisterBenchmark("encrypt_update_16MiB_bulk_vs_raw",
+                               [](benchmark::State& s) { side_by_side(s, bulk_token, true); })
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("encrypt_update_16MiB_commands_vs_raw",
+                               [](benchmark::State& s) { side_by_side(s, command_token, false); })
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("openssl_sm4_ecb_16MiB", openssl_sm4)->Unit(benchmark::kMillisecond);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  command_token.close();
+  bulk_token.close();
+  return 0;
+}
