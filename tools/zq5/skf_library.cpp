@@ -76,7 +76,20 @@ const skf_library* load_skf_library(std::string& why) {
            resolve(handle, "SKF_EnumFiles", library.EnumFiles, why) &&
            resolve(handle, "SKF_GetFileInfo", library.GetFileInfo, why) &&
            resolve(handle, "SKF_ReadFile", library.ReadFile, why) &&
-           resolve(handle, "SKF_WriteFile", library.WriteFile, why);
+           resolve(handle, "SKF_WriteFile", library.WriteFile, why) &&
+           resolve(handle, "SKF_CreateContainer", library.CreateContainer, why) &&
+           resolve(handle, "SKF_DeleteContainer", library.DeleteContainer, why) &&
+           resolve(handle, "SKF_OpenContainer", library.OpenContainer, why) &&
+           resolve(handle, "SKF_CloseContainer", library.CloseContainer, why) &&
+           resolve(handle, "SKF_EnumContainer", library.EnumContainer, why) &&
+           resolve(handle, "SKF_GetContainerInfo", library.GetContainerInfo, why) &&
+           resolve(handle, "SKF_ImportCertificate", library.ImportCertificate, why) &&
+           resolve(handle, "SKF_ExportCertificate", library.ExportCertificate, why) &&
+           resolve(handle, "SKF_DeleteCertificate", library.DeleteCertificate, why) &&
+           resolve(handle, "SKF_DigestInit", library.DigestInit, why) &&
+           resolve(handle, "SKF_DigestUpdate", library.DigestUpdate, why) &&
+           resolve(handle, "SKF_DigestFinal", library.DigestFinal, why) &&
+           resolve(handle, "SKF_CloseHandle", library.CloseHandle, why);
   return loaded ? &library : nullptr;
 }
 

@@ -35,6 +35,19 @@ struct skf_library {
   decltype(&SKF_GetFileInfo) GetFileInfo;
   decltype(&SKF_ReadFile) ReadFile;
   decltype(&SKF_WriteFile) WriteFile;
+  decltype(&SKF_CreateContainer) CreateContainer;
+  decltype(&SKF_DeleteContainer) DeleteContainer;
+  decltype(&SKF_OpenContainer) OpenContainer;
+  decltype(&SKF_CloseContainer) CloseContainer;
+  decltype(&SKF_EnumContainer) EnumContainer;
+  decltype(&SKF_GetContainerInfo) GetContainerInfo;
+  decltype(&SKF_ImportCertificate) ImportCertificate;
+  decltype(&SKF_ExportCertificate) ExportCertificate;
+  decltype(&SKF_DeleteCertificate) DeleteCertificate;
+  decltype(&SKF_DigestInit) DigestInit;
+  decltype(&SKF_DigestUpdate) DigestUpdate;
+  decltype(&SKF_DigestFinal) DigestFinal;
+  decltype(&SKF_CloseHandle) CloseHandle;
 };
 
 // nullptr when the library or one of its functions is missing; why says which.
