@@ -31,13 +31,20 @@ class api : public ::testing::Test {
 };
 
 TEST_F(api, every_export_resolves_by_its_standard_name_and_nothing_else_shows) {
-  const char* names[] = {"SKF_EnumDev",          "SKF_ConnectDev",
-                         "SKF_DisConnectDev",    "SKF_GetDevState",
-                         "SKF_SetLabel",         "SKF_GetDevInfo",
-                         "SKF_Transmit",         "SKF_DevAuth",
-                         "SKF_ChangeDevAuthKey", "SKF_CloseHandle",
-                         "EXF_GetDeviceCount",   "EXF_AddConnectedDev",
-                         "EXF_GetLockHolder",    "EXF_X509Der2RSAPRIVATEKEYBLOB"};
+  const char* names[] = {"SKF_EnumDev",           "SKF_ConnectDev",
+                         "SKF_DisConnectDev",     "SKF_GetDevState",
+                         "SKF_SetLabel",          "SKF_GetDevInfo",
+                         "SKF_Transmit",          "SKF_DevAuth",
+                         "SKF_ChangeDevAuthKey",  "SKF_CloseHandle",
+                         "EXF_GetDeviceCount",    "EXF_AddConnectedDev",
+                         "EXF_GetLockHolder",     "EXF_X509Der2RSAPRIVATEKEYBLOB",
+                         "SKF_CreateContainer",   "SKF_DeleteContainer",
+                         "SKF_OpenContainer",     "SKF_CloseContainer",
+                         "SKF_EnumContainer",     "SKF_GetContainerType",
+                         "SKF_GetContainerInfo",  "SKF_ImportCertificate",
+                         "SKF_ExportCertificate", "SKF_DeleteCertificate",
+                         "SKF_DigestInit",        "SKF_Digest",
+                         "SKF_DigestUpdate",      "SKF_DigestFinal"};
   for (const char* name : names) EXPECT_NE(dlsym(library, name), nullptr) << name;
   // Internal names stay hidden.
   EXPECT_EQ(dlsym(library, "_ZN3zq55frame15map_status_wordEj"), nullptr);
