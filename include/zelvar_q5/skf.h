@@ -164,6 +164,19 @@ ZQ5_EXPORT ULONG ZQ5_API SKF_ExportCertificate(HCONTAINER hContainer, BOOL bSign
                                                ULONG* pulCertLen);
 ZQ5_EXPORT ULONG ZQ5_API SKF_DeleteCertificate(HCONTAINER hContainer, BOOL bSignFlag);
 
+/* Digests, computed on the token: SGD_SM3, SGD_SHA1, SGD_SHA256 and the vendor codes 0x80 to
+ * 0x83. SGD_SM3 with a public key gives the SM2 signature digest SM3(Z || M); the ID is at most 830
+ * bytes. One session per device at a time: a second SKF_DigestInit while one has not ended gives
+ * SAR_FAIL, as does a session used after its SKF_Digest or SKF_DigestFinal. A null hash pointer
+ * asks for the hash length (64, the most a token answers, for 0x80, 0x82 and 0x83); a buffer
+ * shorter than that gets SAR_BUFFER_TOO_SMALL before anything is sent, so the session goes on. */
+ZQ5_EXPORT ULONG ZQ5_API SKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB* pPubKey,
+                                        unsigned char* pucID, ULONG ulIDLen, HANDLE* phHash);
+ZQ5_EXPORT ULONG ZQ5_API SKF_Digest(HANDLE hHash, BYTE* pbData, ULONG ulDataLen, BYTE* pbHashData,
+                                    ULONG* pulHashLen);
+ZQ5_EXPORT ULONG ZQ5_API SKF_DigestUpdate(HANDLE hHash, BYTE* pbData, ULONG ulDataLen);
+ZQ5_EXPORT ULONG ZQ5_API SKF_DigestFinal(HANDLE hHash, BYTE* pHashData, ULONG* pulHashLen);
+
 /* Handles. */
 ZQ5_EXPORT ULONG ZQ5_API SKF_CloseHandle(HANDLE hHandle);
 

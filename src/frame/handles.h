@@ -39,6 +39,10 @@ class gm_handle {
 class gm_sc_digest : public gm_handle {
  public:
   gm_sc_digest() : gm_handle(digest) {}
+  explicit gm_sc_digest(std::uint32_t code) : gm_handle(digest), algorithm_code(code) {}
+  std::uint32_t algorithm_code = 0;  // as sent to the token
+  // Whether the token's digest state is this session's: from its init until its final.
+  bool active = false;
 };
 
 class gm_sc_key : public gm_handle {

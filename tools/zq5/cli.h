@@ -59,6 +59,10 @@ void add_watch_command(CLI::App& app, command_table& table, const global_options
 void add_app_commands(CLI::App& app, command_table& table, const global_options& options);
 void add_pin_commands(CLI::App& app, command_table& table, const global_options& options);
 void add_file_commands(CLI::App& app, command_table& table, const global_options& options);
+// zq5 container, zq5 cert and zq5 digest: containers, their certificates, digests.
+void add_container_commands(CLI::App& app, command_table& table, const global_options& options);
+void add_cert_commands(CLI::App& app, command_table& table, const global_options& options);
+void add_digest_command(CLI::App& app, command_table& table, const global_options& options);
 // zq5 fat and its commands.
 void add_fat_commands(CLI::App& app, command_table& table, const global_options& options);
 

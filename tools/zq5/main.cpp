@@ -49,6 +49,9 @@ int run(int argc, char** argv) {
   add_app_commands(app, table, options);
   add_pin_commands(app, table, options);
   add_file_commands(app, table, options);
+  add_container_commands(app, table, options);
+  add_cert_commands(app, table, options);
+  add_digest_command(app, table, options);
   add_fat_commands(app, table, options);
   // Shell completion asks the parser's own tables, so it cannot drift from them.
   if (argc >= 2 && std::strcmp(argv[1], completion_command) == 0) {

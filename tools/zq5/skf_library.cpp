@@ -92,7 +92,19 @@ const skf_library* load_skf_library(std::string& why) {
            resolve(handle, "SKF_DecryptFinal", library.DecryptFinal, why) &&
            resolve(handle, "SKF_MacInit", library.MacInit, why) &&
            resolve(handle, "SKF_MacUpdate", library.MacUpdate, why) &&
-           resolve(handle, "SKF_MacFinal", library.MacFinal, why);
+           resolve(handle, "SKF_MacFinal", library.MacFinal, why) &&
+           resolve(handle, "SKF_CreateContainer", library.CreateContainer, why) &&
+           resolve(handle, "SKF_DeleteContainer", library.DeleteContainer, why) &&
+           resolve(handle, "SKF_OpenContainer", library.OpenContainer, why) &&
+           resolve(handle, "SKF_CloseContainer", library.CloseContainer, why) &&
+           resolve(handle, "SKF_EnumContainer", library.EnumContainer, why) &&
+           resolve(handle, "SKF_GetContainerInfo", library.GetContainerInfo, why) &&
+           resolve(handle, "SKF_ImportCertificate", library.ImportCertificate, why) &&
+           resolve(handle, "SKF_ExportCertificate", library.ExportCertificate, why) &&
+           resolve(handle, "SKF_DeleteCertificate", library.DeleteCertificate, why) &&
+           resolve(handle, "SKF_DigestInit", library.DigestInit, why) &&
+           resolve(handle, "SKF_DigestUpdate", library.DigestUpdate, why) &&
+           resolve(handle, "SKF_DigestFinal", library.DigestFinal, why);
   return loaded ? &library : nullptr;
 }
 

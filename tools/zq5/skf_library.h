@@ -51,6 +51,18 @@ struct skf_library {
   decltype(&SKF_MacInit) MacInit;
   decltype(&SKF_MacUpdate) MacUpdate;
   decltype(&SKF_MacFinal) MacFinal;
+  decltype(&SKF_CreateContainer) CreateContainer;
+  decltype(&SKF_DeleteContainer) DeleteContainer;
+  decltype(&SKF_OpenContainer) OpenContainer;
+  decltype(&SKF_CloseContainer) CloseContainer;
+  decltype(&SKF_EnumContainer) EnumContainer;
+  decltype(&SKF_GetContainerInfo) GetContainerInfo;
+  decltype(&SKF_ImportCertificate) ImportCertificate;
+  decltype(&SKF_ExportCertificate) ExportCertificate;
+  decltype(&SKF_DeleteCertificate) DeleteCertificate;
+  decltype(&SKF_DigestInit) DigestInit;
+  decltype(&SKF_DigestUpdate) DigestUpdate;
+  decltype(&SKF_DigestFinal) DigestFinal;
 };
 
 // nullptr when the library or one of its functions is missing; why says which.

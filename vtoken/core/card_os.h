@@ -13,6 +13,7 @@
 
 #include "core/apdu.h"
 #include "core/bulk_cipher.h"
+#include "core/digest_state.h"
 #include "core/session_keys.h"
 #include "core/store.h"
 
@@ -24,7 +25,8 @@ struct hardware_config {
   std::uint8_t version_minor = 0;
   std::uint8_t hw_major = 2;
   std::uint8_t hw_minor = 0;
-  std::uint8_t fw_major = 1;
+  // Firmware below 1.82 (minor 0x52) cannot compute the SM2 identity digest itself.
+  std::uint8_t fw_major = 2;
   std::uint8_t fw_minor = 0;
   std::uint32_t alg_sym_cap = SGD_SM4_ECB | SGD_SM4_CBC | SGD_SM4_CFB | SGD_SM4_OFB | SGD_SM4_MAC;
   std::uint32_t alg_asym_cap = SGD_RSA | SGD_SM2 | SGD_SM2_1 | SGD_SM2_2 | SGD_SM2_3;
@@ -166,6 +168,13 @@ class card_os {
   response export_certificate(const command_apdu& c);
   response delete_certificate(const command_apdu& c);
 
+  // Digests (card_os_digest.cpp).
+  response digest_init(const command_apdu& c);
+  response digest(const command_apdu& c);
+  response digest_update(const command_apdu& c);
+  response digest_final(const command_apdu& c);
+  bool computes_identity_digest() const;
+
   // The most bytes a list page may answer: the buffer, and Le when the command has one.
   std::size_t list_limit(const command_apdu& c) const;
 
@@ -211,6 +220,8 @@ class card_os {
     bool sign = false;
   };
   export_cursor export_;
+  // The one digest state; other commands leave it alone.
+  digest_state digest_;
 };
 
 }  // namespace zq5::vtoken

@@ -40,6 +40,8 @@ int main(int argc, char** argv) {
   zq5::vtoken::target_config config;
   config.hardware.hw_major = options.hw_major;
   config.hardware.hw_minor = options.hw_minor;
+  config.hardware.fw_major = options.fw_major;
+  config.hardware.fw_minor = options.fw_minor;
   config.hardware.max_buffer = options.max_buffer;
   config.max_transfer = options.max_transfer;
   config.hardware.list_page_names = options.list_page;

@@ -135,6 +135,7 @@ int parse_options(int argc, char** argv, server_options& out) {
   std::string label;
   std::string oem_label;
   std::string hw_version;
+  std::string fw_version;
   std::string key_hex;
   std::string key_file;
   app.add_option("--dir", out.dir,
@@ -179,6 +180,9 @@ int parse_options(int argc, char** argv, server_options& out) {
               ""));
   auto* hw_opt =
       app.add_option("--hw-version", hw_version, "hardware version MAJOR.MINOR (default 2.0)");
+  auto* fw_opt = app.add_option("--firmware", fw_version,
+                                "firmware version MAJOR.MINOR (default 2.0; below 1.82 the token "
+                                "does not compute the SM2 identity digest)");
   app.add_option("--max-buffer", out.max_buffer, "maximum command buffer in bytes (default 2048)")
       ->check(CLI::Range(64, 65535));
   app.add_option("--max-transfer", out.max_transfer,
@@ -244,6 +248,10 @@ int parse_options(int argc, char** argv, server_options& out) {
   if (oem_opt->count() > 0) out.oem_label = oem_label;
   if (hw_opt->count() > 0 && !parse_version(hw_version, out.hw_major, out.hw_minor)) {
     (void)std::fprintf(stderr, "zq5-vtoken: --hw-version wants MAJOR.MINOR, each 0 to 255\n");
+    return 2;
+  }
+  if (fw_opt->count() > 0 && !parse_version(fw_version, out.fw_major, out.fw_minor)) {
+    (void)std::fprintf(stderr, "zq5-vtoken: --firmware wants MAJOR.MINOR, each 0 to 255\n");
     return 2;
   }
   std::array<std::uint8_t, 16> key{};

@@ -21,6 +21,9 @@ struct server_options {
   std::optional<std::string> oem_label;
   std::uint8_t hw_major = 2;
   std::uint8_t hw_minor = 0;
+  // Below 1.82 the token cannot compute the SM2 identity digest: hosts compute its input.
+  std::uint8_t fw_major = 2;
+  std::uint8_t fw_minor = 0;
   std::uint16_t max_buffer = 2048;
   std::uint32_t max_transfer = 32768;
   std::uint16_t list_page = 16;  // names per page of the application and file lists

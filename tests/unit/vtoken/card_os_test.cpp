@@ -76,7 +76,7 @@ TEST_F(vtoken_card_os, device_record_has_the_token_layout) {
   EXPECT_EQ(field(r, 164, 32), "Q5V00000001");
   EXPECT_EQ(r[196], 2);  // hardware 2.0
   EXPECT_EQ(r[197], 0);
-  EXPECT_EQ(r[198], 1);  // firmware 1.0
+  EXPECT_EQ(r[198], 2);  // firmware 2.0
   EXPECT_EQ(r[199], 0);
   // Capability words low byte first: SM4 in all modes, device authentication SM4-ECB.
   EXPECT_EQ(bytes(r.begin() + 200, r.begin() + 204), (bytes{0x1F, 0x04, 0x00, 0x00}));

@@ -300,6 +300,31 @@ TEST(vtoken_options, list_page_size_is_bounded) {
   }
 }
 
+TEST(vtoken_options, firmware_version_is_chosen_at_start) {
+  struct firmware_case {
+    std::vector<std::string> args;
+    int rc;
+    std::uint8_t major;
+    std::uint8_t minor;
+  };
+  const firmware_case cases[] = {
+      {{}, -1, 2, 0},
+      {{"--firmware", "1.81"}, -1, 1, 81},
+      {{"--firmware", "1.82"}, -1, 1, 82},
+      {{"--firmware", "1"}, 2, 0, 0},
+      {{"--firmware", "1.256"}, 2, 0, 0},
+  };
+  for (const firmware_case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "default" : c.args[1]);
+    const parse_result r = parse(c.args);
+    EXPECT_EQ(r.rc, c.rc) << r.error_text;
+    if (c.rc == -1) {
+      EXPECT_EQ(r.options.fw_major, c.major);
+      EXPECT_EQ(r.options.fw_minor, c.minor);
+    }
+  }
+}
+
 TEST(vtoken_trace, key_material_is_masked) {
   const bytes key = pattern(16, 0x61);
   const std::string stars(32, '*');
