@@ -107,7 +107,7 @@ bool write_output(const global_options& options, const std::string& path,
                 fmt::format("cannot write {}: {}", path, std::strerror(errno)));
     return false;
   }
-  if (to_stdout) std::fflush(stdout);
+  if (to_stdout) static_cast<void>(std::fflush(stdout));
   const std::uint8_t* p = data.data();
   std::size_t left = data.size();
   bool written = true;

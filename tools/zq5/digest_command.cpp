@@ -25,7 +25,7 @@ namespace {
 // The default signer ID of GM/T 0009.
 constexpr std::string_view k_default_id = "1234567812345678";
 constexpr std::size_t k_max_id = 830;
-constexpr std::size_t k_chunk = 64 * 1024;
+constexpr std::size_t k_chunk = std::size_t{64} * 1024;
 constexpr std::size_t k_max_key_file = 4096;
 
 struct digest_request {

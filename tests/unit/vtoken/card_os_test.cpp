@@ -101,7 +101,7 @@ TEST_F(vtoken_card_os, short_info_carries_serial_and_hardware_version) {
   EXPECT_EQ(field(info, 32, 32), "Q5V00000001");
   EXPECT_EQ(info[64], 1);
   EXPECT_EQ(info[65], 7);
-  EXPECT_EQ(info[66], 1);
+  EXPECT_EQ(info[66], 2);  // firmware 2.0
   EXPECT_EQ(info[67], 0);
 }
 
