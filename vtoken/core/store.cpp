@@ -21,7 +21,7 @@
 namespace zq5::vtoken {
 namespace {
 
-constexpr int k_schema_version = 2;
+constexpr int k_schema_version = 3;
 
 // Exclusive locking before WAL: the write-ahead log needs no shared-memory file then, and the
 // token's lock file already keeps every other process out. FULL makes each commit durable
@@ -68,8 +68,24 @@ constexpr const char* k_container_schema =
     "  PRIMARY KEY (container, sign));"
     "PRAGMA user_version=2;";
 
+// Version 3 adds the key pairs of the container slots: the private key in the token's own form
+// (PKCS#8 DER), the public half derived from it. Algorithm and length stay in the container row.
+constexpr const char* k_key_pair_schema =
+    "CREATE TABLE key_pairs ("
+    "  container INTEGER NOT NULL REFERENCES containers(id) ON DELETE CASCADE,"
+    "  sign INTEGER NOT NULL CHECK (sign IN (0, 1)), private_key BLOB NOT NULL,"
+    "  PRIMARY KEY (container, sign));"
+    "PRAGMA user_version=3;";
+
 bool create_schema(sqlite_db& db, std::string* why = nullptr) {
-  return db.exec(k_schema, why) && db.exec(k_container_schema, why);
+  return db.exec(k_schema, why) && db.exec(k_container_schema, why) &&
+         db.exec(k_key_pair_schema, why);
+}
+
+// Brings an older database up to the current schema in one transaction.
+bool migrate_schema(sqlite_db& db, std::int64_t found, std::string* why) {
+  return db.exec("BEGIN", why) && (found >= 2 || db.exec(k_container_schema, why)) &&
+         db.exec(k_key_pair_schema, why) && db.exec("COMMIT", why);
 }
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
@@ -339,12 +355,11 @@ std::unique_ptr<token_store> token_store::open_directory(const std::filesystem::
                     " is not a token database: " + store->db_.last_error());
     found = version.integer(0);
   }
-  if (found != 1 && found != k_schema_version)
+  if (found < 1 || found > k_schema_version)
     return refuse(std::string(k_database_file) + " has schema version " + std::to_string(found) +
-                  "; this token reads version " + std::to_string(k_schema_version));
-  if (found == 1 && !(store->db_.exec("BEGIN", &why) && store->db_.exec(k_container_schema, &why) &&
-                      store->db_.exec("COMMIT", &why)))
-    return refuse(std::string("cannot add containers to ") + k_database_file + ": " + why);
+                  "; this token reads versions 1 to " + std::to_string(k_schema_version));
+  if (found < k_schema_version && !migrate_schema(store->db_, found, &why))
+    return refuse(std::string("cannot upgrade ") + k_database_file + ": " + why);
   if (!store->load_content(&why))
     return refuse(std::string(k_database_file) + " is corrupt: " + why);
   if (created != nullptr) *created = fresh;

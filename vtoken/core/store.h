@@ -155,6 +155,13 @@ class token_store {
   store_status delete_container(std::uint16_t app, std::string_view name);
   // Records the key pair of a slot (the key services' part).
   bool set_container_key(std::uint16_t id, bool sign, std::uint8_t alg, std::uint32_t bits);
+  // The private key of a slot in the token's own form (PKCS#8 DER): not_found when the slot
+  // holds none. The caller wipes `out` when done.
+  store_status key_pair(std::uint16_t container, bool sign, std::vector<std::uint8_t>& out);
+  // Replaces the slot's key pair and records its algorithm and length in the container row, in
+  // one transaction: the old pair stays if it fails.
+  store_status put_key_pair(std::uint16_t container, bool sign, std::uint8_t alg,
+                            std::uint32_t bits, std::span<const std::uint8_t> private_der);
   // A certificate slot's bytes: not_found when empty.
   store_status certificate(std::uint16_t container, bool sign, std::vector<std::uint8_t>& out);
   // Replaces the slot's certificate in one transaction: the old one stays if it fails.

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// Containers and certificates in the token's database.
+// Containers, their key pairs and certificates in the token's database.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -121,6 +121,34 @@ bool token_store::set_container_key(std::uint16_t id, bool sign, std::uint8_t al
                               "WHERE id = ?1");
   return put.bind(1, id).bind(2, alg).bind(3, static_cast<std::int64_t>(bits)).run() &&
          sqlite3_changes(db_.handle()) == 1 && tx.commit();
+}
+
+store_status token_store::key_pair(std::uint16_t container, bool sign,
+                                   std::vector<std::uint8_t>& out) {
+  sqlite_statement get(db_, "SELECT private_key FROM key_pairs WHERE container = ?1 AND sign = ?2");
+  get.bind(1, container).bind(2, sign ? 1 : 0);
+  if (!get.next_row()) return get.failed() ? store_status::failed : store_status::not_found;
+  out = get.blob(0);
+  return store_status::ok;
+}
+
+store_status token_store::put_key_pair(std::uint16_t container, bool sign, std::uint8_t alg,
+                                       std::uint32_t bits,
+                                       std::span<const std::uint8_t> private_der) {
+  if (!valid_key(alg, bits) || alg == 0 || private_der.empty()) return store_status::failed;
+  sqlite_transaction tx(db_);
+  if (!tx.active()) return store_status::failed;
+  sqlite_statement slot(db_,
+                        sign ? "UPDATE containers SET sign_alg = ?2, sign_bits = ?3 WHERE id = ?1"
+                             : "UPDATE containers SET exchange_alg = ?2, exchange_bits = ?3 "
+                               "WHERE id = ?1");
+  if (!slot.bind(1, container).bind(2, alg).bind(3, static_cast<std::int64_t>(bits)).run())
+    return store_status::failed;
+  if (sqlite3_changes(db_.handle()) == 0) return store_status::not_found;
+  sqlite_statement put(db_, "INSERT OR REPLACE INTO key_pairs VALUES (?1, ?2, ?3)");
+  if (!put.bind(1, container).bind(2, sign ? 1 : 0).bind(3, private_der).run())
+    return store_status::failed;
+  return tx.commit() ? store_status::ok : store_status::failed;
 }
 
 store_status token_store::certificate(std::uint16_t container, bool sign,

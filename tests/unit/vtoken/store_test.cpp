@@ -11,6 +11,7 @@
 
 #include "core/card_os.h"
 #include "core/legacy_state.h"
+#include "core/slot_keys.h"
 #include "test_util.h"
 
 namespace zq5::vtoken {
@@ -216,7 +217,9 @@ TEST_F(vtoken_store, database_without_containers_gains_them) {
     std::string why;
     ASSERT_TRUE(db.open((dir_ / token_store::k_database_file).string(), false, &why)) << why;
     ASSERT_TRUE(
-        db.exec("DROP TABLE certificates; DROP TABLE containers; PRAGMA user_version=1", &why))
+        db.exec("DROP TABLE key_pairs; DROP TABLE certificates; DROP TABLE containers; "
+                "PRAGMA user_version=1",
+                &why))
         << why;
   }
   auto store = open();
@@ -235,6 +238,62 @@ TEST_F(vtoken_store, database_without_containers_gains_them) {
   bytes back;
   ASSERT_EQ(store->certificate(c.id, true, back), store_status::ok);
   EXPECT_EQ(back, cert);
+}
+
+// Slot key pairs: RSA and SM2 come back as the same keys after a restart, a database of the
+// version before key pairs gains the table, and deleting the container takes its keys along.
+TEST_F(vtoken_store, slot_key_pairs_persist_and_go_with_their_container) {
+  auto generate = [](const char* type, unsigned bits) {
+    pkey_ptr key(bits != 0 ? EVP_PKEY_Q_keygen(nullptr, nullptr, type, static_cast<size_t>(bits))
+                           : EVP_PKEY_Q_keygen(nullptr, nullptr, type));
+    return key;
+  };
+  const pkey_ptr rsa = generate("RSA", 1024);
+  const pkey_ptr sm2 = generate("SM2", 0);
+  ASSERT_TRUE(rsa && sm2);
+  container_record c;
+  {
+    auto store = open();
+    ASSERT_TRUE(store) << error_;
+    application_record app;
+    app.name = "KEYS";
+    app.admin = app.user = pin_record{{}, 3, 3, true};
+    ASSERT_EQ(store->create_application(app, 8), store_status::ok);
+    c.app = app.id;
+    c.name = "C";
+    ASSERT_EQ(store->create_container(c, 8), store_status::ok);
+  }
+  {
+    sqlite_db db;
+    std::string why;
+    ASSERT_TRUE(db.open((dir_ / token_store::k_database_file).string(), false, &why)) << why;
+    ASSERT_TRUE(db.exec("DROP TABLE key_pairs; PRAGMA user_version=2", &why)) << why;
+  }
+  {
+    auto store = open();
+    ASSERT_TRUE(store) << error_;
+    EXPECT_EQ(load_slot_key(*store, c.id, true), nullptr);
+    ASSERT_EQ(store_slot_key(*store, c.id, true, sm2.get()), store_status::ok);
+    ASSERT_EQ(store_slot_key(*store, c.id, false, rsa.get()), store_status::ok);
+    EXPECT_EQ(store_slot_key(*store, 999, false, rsa.get()), store_status::not_found);
+  }
+  auto store = open();
+  ASSERT_TRUE(store) << error_;
+  const auto row = store->container(c.app, c.id);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->sign_alg, k_slot_sm2);
+  EXPECT_EQ(row->sign_bits, 256U);
+  EXPECT_EQ(row->exchange_alg, k_slot_rsa);
+  EXPECT_EQ(row->exchange_bits, 1024U);
+  const pkey_ptr sign_back = load_slot_key(*store, c.id, true);
+  const pkey_ptr exchange_back = load_slot_key(*store, c.id, false);
+  ASSERT_TRUE(sign_back && exchange_back);
+  EXPECT_EQ(EVP_PKEY_eq(sign_back.get(), sm2.get()), 1);
+  EXPECT_EQ(EVP_PKEY_eq(exchange_back.get(), rsa.get()), 1);
+  EXPECT_EQ(EVP_PKEY_is_a(sign_back.get(), "SM2"), 1);
+  ASSERT_EQ(store->delete_container(c.app, "C"), store_status::ok);
+  bytes gone;
+  EXPECT_EQ(store->key_pair(c.id, true, gone), store_status::not_found);
 }
 
 TEST_F(vtoken_store, second_process_on_the_same_directory_is_refused) {
