@@ -10,8 +10,11 @@
 #include "crypto/byte_order.h"
 #include "device/device_access.h"
 #include "frame/call_frame.h"
+#include "skf/application.h"
+#include "skf/container.h"
 #include "skf/handle_close.h"
 #include "skf/mac.h"
+#include "skf/pin.h"
 #include "skf/symmetric.h"
 
 namespace zq5::skf {
@@ -423,6 +426,91 @@ TEST_F(skf_cipher_rules, two_threads_with_two_keys_get_their_own_results) {
   EXPECT_EQ(codes[1], k_ok);
   EXPECT_EQ(results[0], oracle::run("SM4-CBC", true, value_a, iv16, plain, true, 16));
   EXPECT_EQ(results[1], oracle::run("SM4-CBC", true, value_b, iv16, plain, true, 16));
+}
+
+// Keys of an application's own container, rather than the reserved store: a generated key and a
+// plain key set from its value, and the command-only decryption that key imports use even where
+// a bulk channel exists.
+class skf_container_keys : public cipher_token {
+ protected:
+  void SetUp() override {
+    start(true);
+    ASSERT_EQ(status(create_application(device, "KEYS", "12345678", 5, "1234", 5,
+                                        SECURE_USER_ACCOUNT, &app)),
+              k_ok);
+    ULONG retries = 0;
+    ASSERT_EQ(status(verify_pin(app, USER_TYPE, "1234", &retries)), k_ok);
+    ASSERT_EQ(status(create_container(app, "C", &container)), k_ok);
+  }
+  HAPPLICATION app = nullptr;
+  HCONTAINER container = nullptr;
+};
+
+TEST_F(skf_container_keys, generated_and_imported_keys_work_and_decrypt_by_commands_skips_bulk) {
+  const bytes value = pattern(16, 0x5C);
+  const bytes plain = pattern(4096, 3);
+  const BLOCKCIPHERPARAM ecb = parameters({}, 0);
+
+  HANDLE imported = nullptr;
+  ASSERT_EQ(status(import_plain_session_key(container, value.data(), SGD_SM4_ECB, &imported)),
+            k_ok);
+  bytes cipher(plain.size());
+  ULONG length = static_cast<ULONG>(cipher.size());
+  ASSERT_EQ(status(encrypt_init(imported, ecb)), k_ok);
+  ASSERT_EQ(status(encrypt(imported, plain.data(), static_cast<ULONG>(plain.size()), cipher.data(),
+                           &length)),
+            k_ok);
+  EXPECT_EQ(cipher, oracle::run("SM4-ECB", true, value, {}, plain, false, 16));
+
+  // The command-only path sends the data in cipher commands: one DecryptInit, then DecryptFinal
+  // pieces; nothing goes over the bulk channel, which the token would not see as an APDU.
+  bytes back(plain.size());
+  length = static_cast<ULONG>(back.size());
+  ASSERT_EQ(status(decrypt_init(imported, ecb)), k_ok);
+  mark();
+  ASSERT_EQ(status(decrypt_by_commands(imported, cipher.data(), static_cast<ULONG>(cipher.size()),
+                                       back.data(), &length)),
+            k_ok);
+  EXPECT_EQ(length, plain.size());
+  EXPECT_EQ(back, plain);
+  std::size_t carried = 0;
+  for (const bytes& a : sent()) {
+    EXPECT_TRUE(a[1] == 0xB0 || a[1] == 0xB2) << std::hex << int{a[1]};
+    carried += a.size();
+  }
+  EXPECT_GT(carried, cipher.size());
+
+  // A generated key stays on the token: what it encrypts, it decrypts, by either path.
+  HANDLE generated = nullptr;
+  ASSERT_EQ(status(generate_key(container, SGD_SM4_CBC, &generated)), k_ok);
+  const BLOCKCIPHERPARAM cbc = parameters(pattern(16, 0x70), 1);
+  bytes sealed(plain.size() + 16);
+  length = static_cast<ULONG>(sealed.size());
+  ASSERT_EQ(status(encrypt_init(generated, cbc)), k_ok);
+  ASSERT_EQ(status(encrypt(generated, plain.data(), static_cast<ULONG>(plain.size()), sealed.data(),
+                           &length)),
+            k_ok);
+  ASSERT_EQ(length, plain.size() + 16);
+  EXPECT_NE(bytes(sealed.begin(), sealed.begin() + 16), bytes(plain.begin(), plain.begin() + 16));
+  for (const bool by_commands : {false, true}) {
+    bytes opened(sealed.size());
+    ULONG opened_length = static_cast<ULONG>(opened.size());
+    ASSERT_EQ(status(decrypt_init(generated, cbc)), k_ok);
+    const auto run = by_commands ? decrypt_by_commands : decrypt;
+    ASSERT_EQ(status(run(generated, sealed.data(), length, opened.data(), &opened_length)), k_ok);
+    opened.resize(opened_length);
+    EXPECT_EQ(opened, plain) << "by commands: " << by_commands;
+  }
+
+  // Two keys in one container are two token keys; closing one leaves the other working.
+  ASSERT_EQ(status(close_handle(imported)), k_ok);
+  length = static_cast<ULONG>(sealed.size());
+  ASSERT_EQ(status(encrypt_init(generated, cbc)), k_ok);
+  EXPECT_EQ(status(encrypt(generated, plain.data(), 16, sealed.data(), &length)), k_ok);
+  EXPECT_EQ(status(import_plain_session_key(container, nullptr, SGD_SM4_ECB, &imported)),
+            static_cast<ULONG>(SAR_INVALIDPARAMERR));
+  EXPECT_EQ(status(generate_key(reinterpret_cast<HCONTAINER>(app), SGD_SM4_ECB, &generated)),
+            static_cast<ULONG>(SAR_INVALIDHANDLEERR));
 }
 
 }  // namespace
