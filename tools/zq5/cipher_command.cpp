@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "host_output.h"
 #include "output.h"
 #include "progress.h"
 #include "secret_input.h"
@@ -51,6 +52,12 @@ constexpr cipher_algorithm k_algorithms[] = {
     {"3des3-cbc", 24, 8, ALG_3DES3_CBC, true},
 };
 
+// ECB and CBC without padding take whole blocks only.
+bool whole_blocks_only(const cipher_algorithm& a, unsigned padding) {
+  const std::string_view name(a.name);
+  return padding == 0 && (name.ends_with("-ecb") || name.ends_with("-cbc"));
+}
+
 const secret_spec k_cipher_key{"cipher key", "key", "ZQ5_CIPHER_KEY", ""};
 
 const cipher_algorithm* find_algorithm(const std::string& name) {
@@ -64,39 +71,6 @@ std::vector<std::string> algorithm_names() {
   std::vector<std::string> names;
   for (const cipher_algorithm& a : k_algorithms) names.emplace_back(a.name);
   return names;
-}
-
-class fd_holder {
- public:
-  explicit fd_holder(int fd, bool owned) : fd_(fd), owned_(owned) {}
-  ~fd_holder() {
-    if (owned_ && fd_ >= 0) ::close(fd_);
-  }
-  fd_holder(const fd_holder&) = delete;
-  fd_holder& operator=(const fd_holder&) = delete;
-  int get() const { return fd_; }
-  // Closes an owned descriptor now; false when the close reported an error.
-  bool close() {
-    if (!owned_ || fd_ < 0) return true;
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-  bool owned_;
-};
-
-bool write_all(int fd, const std::uint8_t* data, std::size_t length) {
-  while (length > 0) {
-    const ssize_t n = ::write(fd, data, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    length -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 // Fills up to length bytes; the count read, or -1.
@@ -137,40 +111,32 @@ struct cipher_request {
 };
 
 struct open_files {
-  std::unique_ptr<fd_holder> in;
-  std::unique_ptr<fd_holder> out;
+  unique_fd in_file;  // a named input; stdin otherwise
+  int in = STDIN_FILENO;
+  std::unique_ptr<host_output> out;
   std::uint64_t size = 0;  // of a regular input file, for the progress line
 };
 
 int open_streams(const global_options& options, const cipher_request& r, bool with_output,
                  open_files& files) {
   if (r.input.empty() || r.input == "-") {
-    files.in = std::make_unique<fd_holder>(STDIN_FILENO, false);
+    files.in = STDIN_FILENO;
   } else {
     const int fd = ::open(r.input.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       return fail(options, exit_io, status_io,
                   fmt::format("cannot read {}: {}", r.input, std::strerror(errno)));
     }
-    files.in = std::make_unique<fd_holder>(fd, true);
+    files.in_file.adopt(fd);
+    files.in = fd;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
       files.size = static_cast<std::uint64_t>(st.st_size);
   }
   if (!with_output) return exit_ok;
-  if (r.output.empty() || r.output == "-") {
-    files.out = std::make_unique<fd_holder>(STDOUT_FILENO, false);
-  } else {
-    // A new file only readable by its owner: it may hold the plain text.
-    const int fd =
-        ::open(r.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-      return fail(options, exit_io, status_io,
-                  fmt::format("cannot write {}: {}", r.output, std::strerror(errno)));
-    }
-    files.out = std::make_unique<fd_holder>(fd, true);
-  }
-  return exit_ok;
+  // Owner-only: it may hold the plain text. Made complete or not at all.
+  files.out = std::make_unique<host_output>(options, host_output::access::owner_only);
+  return files.out->begin(r.output);
 }
 
 // Connects, reads the key and sets it on the token; the key handle or nullptr (reported).
@@ -252,16 +218,25 @@ int run_cipher(const global_options& options, cipher_request& r, bool encrypting
     bar.emplace(options, encrypting ? "encrypting" : "decrypting", files.size);
   std::uint64_t done = 0;
   for (;;) {
-    const ssize_t n = read_full(files.in->get(), in.data(), in.size());
+    const ssize_t n = read_full(files.in, in.data(), in.size());
     if (n < 0) return fail(options, exit_io, status_io, "cannot read the input");
     if (n == 0) break;
+    // A short read is the end of the input: refuse a cut block before the token sees it.
+    const auto total = done + static_cast<std::uint64_t>(n);
+    if (static_cast<std::size_t>(n) < in.size() && whole_blocks_only(*a, r.padding) &&
+        total % a->block != 0) {
+      return fail(options, exit_usage, status_usage,
+                  fmt::format("the input is {} bytes: with --padding 0, {} takes whole {}-byte "
+                              "blocks",
+                              total, a->name, a->block));
+    }
     auto length = static_cast<ULONG>(out.size());
     status =
         encrypting
             ? skf().EncryptUpdate(token.key, in.data(), static_cast<ULONG>(n), out.data(), &length)
             : skf().DecryptUpdate(token.key, in.data(), static_cast<ULONG>(n), out.data(), &length);
     if (status != SAR_OK) return report_failure(options, what, status);
-    if (!write_all(files.out->get(), out.data(), length))
+    if (!files.out->write(out.data(), length))
       return fail(options, exit_io, status_io, "cannot write the output");
     done += static_cast<std::uint64_t>(n);
     if (bar) bar->update(done);
@@ -270,9 +245,9 @@ int run_cipher(const global_options& options, cipher_request& r, bool encrypting
   status = encrypting ? skf().EncryptFinal(token.key, out.data(), &length)
                       : skf().DecryptFinal(token.key, out.data(), &length);
   if (status != SAR_OK) return report_failure(options, what, status);
-  if (!write_all(files.out->get(), out.data(), length) || !files.out->close())
+  if (!files.out->write(out.data(), length))
     return fail(options, exit_io, status_io, "cannot write the output");
-  return exit_ok;
+  return files.out->commit(r.output);
 }
 
 int run_mac(const global_options& options, cipher_request& r) {
@@ -297,7 +272,7 @@ int run_mac(const global_options& options, cipher_request& r) {
   } closer{mac};
   memory::wiped_bytes in(k_piece);
   for (;;) {
-    const ssize_t n = read_full(files.in->get(), in.data(), in.size());
+    const ssize_t n = read_full(files.in, in.data(), in.size());
     if (n < 0) return fail(options, exit_io, status_io, "cannot read the input");
     if (n == 0) break;
     status = skf().MacUpdate(mac, in.data(), static_cast<ULONG>(n));
@@ -330,16 +305,8 @@ int run_random(const global_options& options, const random_request& r) {
   if (!require_library(options)) return exit_failed;
   const token_connection c(options, token_access::reads);
   if (c.handle() == nullptr) return c.exit();
-  int fd = STDOUT_FILENO;
-  std::unique_ptr<fd_holder> file;
-  if (!r.output.empty() && r.output != "-") {
-    fd = ::open(r.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-      return fail(options, exit_io, status_io,
-                  fmt::format("cannot write {}: {}", r.output, std::strerror(errno)));
-    }
-    file = std::make_unique<fd_holder>(fd, true);
-  }
+  host_output out(options, host_output::access::owner_only);
+  if (const int rc = out.begin(r.output); rc != exit_ok) return rc;
   memory::wiped_bytes bytes(std::min<std::uint64_t>(r.count, k_piece));
   for (std::uint64_t done = 0; done < r.count;) {
     const auto n = static_cast<ULONG>(std::min<std::uint64_t>(bytes.size(), r.count - done));
@@ -348,17 +315,16 @@ int run_random(const global_options& options, const random_request& r) {
       return report_failure(options, "getting random bytes from " + c.serial(), status);
     bool written = false;
     if (r.raw) {
-      written = write_all(fd, bytes.data(), n);
+      written = out.write(bytes.data(), n);
     } else {
       std::string text = hex(bytes.data(), n);
       if (done + n == r.count) text += '\n';
-      written = write_all(fd, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+      written = out.write(text.data(), text.size());
     }
     if (!written) return fail(options, exit_io, status_io, "cannot write the output");
     done += n;
   }
-  if (file && !file->close()) return fail(options, exit_io, status_io, "cannot write the output");
-  return exit_ok;
+  return out.commit(r.output);
 }
 
 void add_cipher_options(CLI::App& command, cipher_request& r, bool with_output) {

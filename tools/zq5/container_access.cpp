@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host_output.h"
 #include "output.h"
 #include "skf_library.h"
 #include "token_status.h"
@@ -99,35 +100,16 @@ bool read_input(const global_options& options, const std::string& path, std::siz
 
 bool write_output(const global_options& options, const std::string& path,
                   const std::vector<std::uint8_t>& data, int& exit) {
-  const bool to_stdout = path.empty() || path == "-";
-  const int fd = to_stdout ? STDOUT_FILENO
-                           : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    exit = fail(options, exit_io, status_io,
-                fmt::format("cannot write {}: {}", path, std::strerror(errno)));
+  // Owner-only, complete or not at all.
+  host_output out(options, host_output::access::owner_only);
+  exit = out.begin(path);
+  if (exit != exit_ok) return false;
+  if (!out.write(data.data(), data.size())) {
+    exit = host_error(options, out.to_stdout() ? std::string("the output") : path);
     return false;
   }
-  if (to_stdout) static_cast<void>(std::fflush(stdout));
-  const std::uint8_t* p = data.data();
-  std::size_t left = data.size();
-  bool written = true;
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      written = false;
-      break;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (!to_stdout && ::close(fd) != 0) written = false;
-  if (!written) {
-    exit = fail(options, exit_io, status_io,
-                "cannot write " + (to_stdout ? std::string("the output") : path));
-    return false;
-  }
-  return true;
+  exit = out.commit(path);
+  return exit == exit_ok;
 }
 
 }  // namespace zq5::cli

@@ -58,7 +58,8 @@ CLI::App* container_command(CLI::App& group, const char* name, const char* help,
 // out when it cannot be read or is longer.
 bool read_input(const global_options& options, const std::string& path, std::size_t limit,
                 std::vector<std::uint8_t>& data, int& exit);
-// Writes to the file (created 0600) or stdout; false with the message out.
+// Writes to stdout, or to the file (a new one 0600) complete or not at all; false with the
+// message out.
 bool write_output(const global_options& options, const std::string& path,
                   const std::vector<std::uint8_t>& data, int& exit);
 

@@ -109,7 +109,7 @@ int copy_out(const fat_context& c, const std::string& source, const std::string&
     return fail(c.global, exit_failed, result_name(r), shown + ": is a directory", log.fields());
   }
   if (r != sd::fat_ok) return engine_error(c, shown, r, log.fields());
-  host_output out(c);
+  host_output out(c.global);
   int rc = out.begin(dest);
   if (rc == exit_ok) {
     const std::uint64_t bytes = in.file().size();

@@ -41,74 +41,8 @@ std::uint8_t* transfer_buffer() {
   return buffer.get();
 }
 
-bool unique_fd::reset() {
-  const int fd = std::exchange(fd_, -1);
-  return fd < 0 || ::close(fd) == 0;
-}
-
 int host_error(const fat_context& c, const std::string& path) {
-  const int saved = errno;
-  return fail(c.global, exit_io, status_io, fmt::format("{}: {}", path, std::strerror(saved)));
-}
-
-int host_output::begin(const std::string& dest) {
-  target_ = dest;
-  struct stat st {};
-  if (::lstat(dest.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    // The copy lands where the link points, as with any write through it; the link stays.
-    char resolved[PATH_MAX];
-    if (::realpath(dest.c_str(), resolved) == nullptr) return host_error(context_, dest);
-    target_ = resolved;
-  }
-  mode_t mode = 0666;
-  if (::stat(target_.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) {
-      errno = EISDIR;
-      return host_error(context_, dest);
-    }
-    if (!S_ISREG(st.st_mode)) {
-      fd_.adopt(::open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
-      if (fd_.get() < 0) return host_error(context_, dest);
-      direct_ = true;
-      return exit_ok;
-    }
-    // The copy replaces the file, as writing into it would: so it must be writable, and the
-    // new file keeps its mode and, where we may set it, its owner.
-    if (::access(target_.c_str(), W_OK) != 0) return host_error(context_, dest);
-    mode = st.st_mode & 07777;
-    owner_ = st.st_uid;
-    group_ = st.st_gid;
-    keep_owner_ = true;
-  } else {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode &= ~mask;
-  }
-  const std::size_t slash = target_.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "." : target_.substr(0, slash + 1);
-  std::string temp = dir + (slash == std::string::npos ? "/" : "") + ".zq5-copy-XXXXXX";
-  std::vector<char> name(temp.begin(), temp.end());
-  name.push_back('\0');
-  fd_.adopt(::mkostemp(name.data(), O_CLOEXEC));
-  if (fd_.get() < 0) return host_error(context_, dest);
-  temp_ = name.data();
-  if (::fchmod(fd_.get(), mode) != 0) return host_error(context_, dest);
-  if (keep_owner_) (void)::fchown(fd_.get(), owner_, group_);
-  return exit_ok;
-}
-
-int host_output::commit(const std::string& shown) {
-  if (!fd_.reset()) return host_error(context_, shown);
-  if (direct_) return exit_ok;
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) return host_error(context_, shown);
-  temp_.clear();
-  return exit_ok;
-}
-
-void host_output::abandon() {
-  fd_.reset();
-  if (!temp_.empty()) ::unlink(temp_.c_str());
-  temp_.clear();
+  return cli::host_error(c.global, path);
 }
 
 volume_output::~volume_output() {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "fat_cli.h"
+#include "host_output.h"
 
 namespace zq5::cli {
 class progress;
@@ -26,52 +27,8 @@ inline constexpr std::size_t k_chunk = 256u << 10;
 // One transfer buffer for every file of a command, left uninitialised.
 std::uint8_t* transfer_buffer();
 
-class unique_fd {
- public:
-  explicit unique_fd(int fd = -1) : fd_(fd) {}
-  ~unique_fd() { reset(); }
-  unique_fd(const unique_fd&) = delete;
-  unique_fd& operator=(const unique_fd&) = delete;
-  int get() const { return fd_; }
-  void adopt(int fd) {
-    reset();
-    fd_ = fd;
-  }
-  // Closes now; false when the close reported an error (data not stored).
-  bool reset();
-
- private:
-  int fd_;
-};
-
 // "PATH: <the host's reason from errno>", reported as a local file failure; exit_io.
 int host_error(const fat_context& c, const std::string& path);
-
-// A host destination. A regular file is written under a temporary name in its directory and
-// renamed over the destination once complete; a device or pipe (/dev/null, a FIFO) is written
-// in place, since it cannot be replaced.
-class host_output {
- public:
-  explicit host_output(const fat_context& c) : context_(c) {}
-  ~host_output() { abandon(); }
-  host_output(const host_output&) = delete;
-  host_output& operator=(const host_output&) = delete;
-
-  int begin(const std::string& dest);
-  int fd() const { return fd_.get(); }
-  int commit(const std::string& shown);
-  void abandon();
-
- private:
-  const fat_context& context_;
-  std::string target_;
-  std::string temp_;
-  unique_fd fd_;
-  bool direct_ = false;
-  bool keep_owner_ = false;
-  uid_t owner_ = 0;
-  gid_t group_ = 0;
-};
 
 // A volume file being written; removed again unless the copy completes.
 class volume_output {

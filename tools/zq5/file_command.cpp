@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app_access.h"
+#include "host_output.h"
 #include "output.h"
 #include "token_select.h"
 #include "token_status.h"
@@ -136,17 +137,6 @@ int run_info(const global_options& options, file_request& r) {
   return exit_ok;
 }
 
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 int run_read(const global_options& options, file_request& r) {
   if (!require_library(options)) return exit_failed;
   const file_session s(options, r, token_access::reads);
@@ -159,22 +149,12 @@ int run_read(const global_options& options, file_request& r) {
   ULONG length = wanted;
   status = skf().ReadFile(s.app(), r.name.data(), 0, wanted, data.data(), &length);
   if (status != SAR_OK) return report_failure(options, what(s, r, "reading"), status);
-  const bool to_stdout = r.path.empty() || r.path == "-";
-  const int fd = to_stdout ? STDOUT_FILENO
-                           : ::open(r.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return fail(options, exit_io, status_io,
-                fmt::format("cannot write {}: {}", r.path, std::strerror(errno)));
-  }
-  if (to_stdout) static_cast<void>(std::fflush(stdout));
-  const bool written = write_all(fd, data.data(), length);
-  if (!to_stdout && ::close(fd) != 0) {
-    return fail(options, exit_io, status_io, "cannot write " + r.path);
-  }
-  if (!written) {
-    return fail(options, exit_io, status_io,
-                "cannot write " + (to_stdout ? std::string("the output") : r.path));
-  }
+  host_output out(options, host_output::access::owner_only);
+  if (const int rc = out.begin(r.path); rc != exit_ok) return rc;
+  if (!out.write(data.data(), length))
+    return host_error(options, out.to_stdout() ? std::string("the output") : r.path);
+  if (const int rc = out.commit(r.path); rc != exit_ok) return rc;
+  const bool to_stdout = out.to_stdout();
   if (!to_stdout) {
     if (options.json) {
       emit(result_object(true, "SAR_OK").str("file", r.name).num("bytes", length));

@@ -1,0 +1,73 @@
+// SPDX-License-Identifier: Apache-2.0
+// Files written on the host. A destination file is written under a temporary name beside it and
+// renamed into place once complete, so a command that fails leaves neither a partial file nor a
+// truncated old one.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "cli.h"
+
+namespace zq5::cli {
+
+class unique_fd {
+ public:
+  explicit unique_fd(int fd = -1) : fd_(fd) {}
+  ~unique_fd() { reset(); }
+  unique_fd(const unique_fd&) = delete;
+  unique_fd& operator=(const unique_fd&) = delete;
+  int get() const { return fd_; }
+  void adopt(int fd) {
+    reset();
+    fd_ = fd;
+  }
+  // Closes now; false when the close reported an error (data not stored).
+  bool reset();
+
+ private:
+  int fd_;
+};
+
+// "PATH: <the host's reason from errno>", reported as a local file failure; exit_io.
+int host_error(const global_options& options, const std::string& path);
+
+// A host destination: "-" or empty is stdout; a regular file is written under a temporary name
+// and renamed over the destination at commit; a device or pipe (/dev/null, a FIFO) is written in
+// place, since it cannot be replaced. A file that is replaced keeps its mode and, where we may
+// set it, its owner; a new one gets 0666 less the umask, or 0600 when the output is private (it
+// may hold plain text or key material).
+class host_output {
+ public:
+  enum class access { usual, owner_only };
+  explicit host_output(const global_options& options, access a = access::usual)
+      : options_(options), private_(a == access::owner_only) {}
+  ~host_output() { abandon(); }
+  host_output(const host_output&) = delete;
+  host_output& operator=(const host_output&) = delete;
+
+  int begin(const std::string& dest);
+  int fd() const { return to_stdout_ ? 1 : fd_.get(); }
+  bool to_stdout() const { return to_stdout_; }
+  // Writes all of data; false (errno set) when the host refused some.
+  bool write(const void* data, std::size_t length) const;
+  // Closes and renames into place; `shown` names the destination in a failure.
+  int commit(const std::string& shown);
+  // Removes the temporary file; the destination stays as it was.
+  void abandon();
+
+ private:
+  const global_options& options_;
+  bool private_;
+  std::string target_;
+  std::string temp_;
+  unique_fd fd_;
+  bool direct_ = false;
+  bool to_stdout_ = false;
+  bool keep_owner_ = false;
+  uid_t owner_ = 0;
+  gid_t group_ = 0;
+};
+
+}  // namespace zq5::cli
