@@ -4,6 +4,7 @@
 
 #include "core/card_os.h"
 #include "core/command_data.h"
+#include "core/name_page.h"
 #include "core/pin_crypto.h"
 #include "core/status_words.h"
 
@@ -79,23 +80,14 @@ card_os::response card_os::enum_applications(const command_apdu& c) {
   const auto names = store_.application_names(cursor_.after_id, page + 1, &ids);
   if (!names) return status(sw::memory_failure);
 
-  std::vector<std::uint8_t> answer;
-  std::size_t taken = 0;
-  // Room is kept for the list's closing zero, so that the last name always fits beside it.
-  while (taken < names->size() && taken < page &&
-         answer.size() + (*names)[taken].size() + 2 <= limit) {
-    answer.insert(answer.end(), (*names)[taken].begin(), (*names)[taken].end());
-    answer.push_back(0);
-    ++taken;
-  }
-  if (taken == names->size()) {
-    answer.push_back(0);
+  name_page p = page_of_names(*names, page, limit);
+  if (p.complete) {
     cursor_ = {};
-    return {std::move(answer), sw::ok};
+    return {std::move(p.answer), sw::ok};
   }
-  if (taken == 0) return status(sw::wrong_length);  // not even one name fits the answer
-  cursor_ = {true, c.ins, c.p1p2(), ids[taken - 1], {}};
-  return {std::move(answer), sw::more_entries};
+  if (p.taken == 0) return status(sw::wrong_length);  // not even one name fits the answer
+  cursor_ = {true, c.ins, c.p1p2(), ids[p.taken - 1], {}};
+  return {std::move(p.answer), sw::more_entries};
 }
 
 card_os::response card_os::delete_application(const command_apdu& c) {

@@ -5,6 +5,7 @@
 
 #include "core/card_os.h"
 #include "core/command_data.h"
+#include "core/name_page.h"
 #include "core/status_words.h"
 
 namespace zq5::vtoken {
@@ -89,23 +90,14 @@ card_os::response card_os::enum_containers(const command_apdu& c) {
   const auto names = store_.container_names(app, after, page + 1, &ids);
   if (!names) return status(sw::memory_failure);
 
-  std::vector<std::uint8_t> answer;
-  std::size_t taken = 0;
-  // As for applications: room is kept for the closing zero beside the last name.
-  while (taken < names->size() && taken < page &&
-         answer.size() + (*names)[taken].size() + 2 <= limit) {
-    answer.insert(answer.end(), (*names)[taken].begin(), (*names)[taken].end());
-    answer.push_back(0);
-    ++taken;
-  }
-  if (taken == names->size()) {
-    answer.push_back(0);
+  name_page p = page_of_names(*names, page, limit);
+  if (p.complete) {
     cursor_ = {};
-    return {std::move(answer), sw::ok};
+    return {std::move(p.answer), sw::ok};
   }
-  if (taken == 0) return status(sw::wrong_length);
-  cursor_ = {true, c.ins, c.p1p2(), ids[taken - 1], {}, app};
-  return {std::move(answer), sw::more_entries};
+  if (p.taken == 0) return status(sw::wrong_length);  // not even one name fits the answer
+  cursor_ = {true, c.ins, c.p1p2(), ids[p.taken - 1], {}, app};
+  return {std::move(p.answer), sw::more_entries};
 }
 
 card_os::response card_os::delete_container(const command_apdu& c) {

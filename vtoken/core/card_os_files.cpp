@@ -6,6 +6,7 @@
 
 #include "core/card_os.h"
 #include "core/command_data.h"
+#include "core/name_page.h"
 #include "core/status_words.h"
 
 namespace zq5::vtoken {
@@ -79,22 +80,14 @@ card_os::response card_os::enum_files(const command_apdu& c) {
   const auto names = store_.file_names(app->id, cursor_.after_name, page + 1);
   if (!names) return status(sw::memory_failure);
 
-  std::vector<std::uint8_t> answer;
-  std::size_t taken = 0;
-  while (taken < names->size() && taken < page &&
-         answer.size() + (*names)[taken].size() + 2 <= limit) {
-    answer.insert(answer.end(), (*names)[taken].begin(), (*names)[taken].end());
-    answer.push_back(0);
-    ++taken;
-  }
-  if (taken == names->size()) {
-    answer.push_back(0);
+  name_page p = page_of_names(*names, page, limit);
+  if (p.complete) {
     cursor_ = {};
-    return {std::move(answer), sw::ok};
+    return {std::move(p.answer), sw::ok};
   }
-  if (taken == 0) return status(sw::wrong_length);
-  cursor_ = {true, c.ins, c.p1p2(), 0, (*names)[taken - 1]};
-  return {std::move(answer), sw::more_entries};
+  if (p.taken == 0) return status(sw::wrong_length);  // not even one name fits the answer
+  cursor_ = {true, c.ins, c.p1p2(), 0, (*names)[p.taken - 1]};
+  return {std::move(p.answer), sw::more_entries};
 }
 
 card_os::response card_os::get_file_info(const command_apdu& c) {
