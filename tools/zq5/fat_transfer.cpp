@@ -18,23 +18,6 @@
 
 namespace zq5::cli::fat {
 
-namespace {
-
-bool write_all(int fd, const std::uint8_t* data, std::size_t length) {
-  while (length > 0) {
-    const ssize_t n = ::write(fd, data, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    data += n;
-    length -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
 
 std::uint8_t* transfer_buffer() {
   static const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[k_chunk]);
@@ -84,7 +67,7 @@ int copy_open_file(const fat_context& c, sd::fat_file& f, const std::string& sho
     const unsigned r = sd::fat_read(f, buf, static_cast<std::uint32_t>(k_chunk), got);
     if (r != sd::fat_ok) return engine_error(c, shown, r);
     if (got == 0) return exit_ok;
-    if (!write_all(fd, buf, got)) return host_error(c, "writing " + shown);
+    if (!write_all_to(fd, buf, got)) return host_error(c, "writing " + shown);
     done += got;
     if (shown_progress != nullptr) shown_progress->update(done);
   }

@@ -96,10 +96,10 @@ void host_output::abandon() {
   temp_.clear();
 }
 
-bool host_output::write(const void* data, std::size_t length) const {
+bool write_all_to(int fd, const void* data, std::size_t length) {
   const auto* p = static_cast<const std::uint8_t*>(data);
   while (length > 0) {
-    const ssize_t n = ::write(fd(), p, length);
+    const ssize_t n = ::write(fd, p, length);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n == 0) errno = EIO;
@@ -109,6 +109,10 @@ bool host_output::write(const void* data, std::size_t length) const {
     length -= static_cast<std::size_t>(n);
   }
   return true;
+}
+
+bool host_output::write(const void* data, std::size_t length) const {
+  return write_all_to(fd(), data, length);
 }
 
 }  // namespace zq5::cli

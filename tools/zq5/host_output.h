@@ -30,6 +30,9 @@ class unique_fd {
   int fd_;
 };
 
+// Writes all of data to fd, resuming after signals; false (errno set) when the host refused some.
+bool write_all_to(int fd, const void* data, std::size_t length);
+
 // "PATH: <the host's reason from errno>", reported as a local file failure; exit_io.
 int host_error(const global_options& options, const std::string& path);
 
