@@ -17,210 +17,66 @@ struct named_code {
 
 // GM/T 0016-2012 codes, then the library's vendor codes, which stand for token status words.
 constexpr named_code k_status_codes[] = {
-#define ZQ5_STATUS(code, meaning) {code, #code, meaning},
-    ZQ5_STATUS(SAR_OK, "success") ZQ5_STATUS(SAR_FAIL, "the operation failed") ZQ5_STATUS(
-        SAR_UNKNOWNERR, "unknown error") ZQ5_STATUS(SAR_NOTSUPPORTYETERR,
-                                                    "not supported") ZQ5_STATUS(SAR_FILEERR,
-                                                                                "file error")
-        ZQ5_STATUS(SAR_INVALIDHANDLEERR, "invalid handle") ZQ5_STATUS(
-            SAR_INVALIDPARAMERR,
-            "invalid parameter") ZQ5_STATUS(SAR_READFILEERR,
-                                            "reading a file failed") ZQ5_STATUS(SAR_WRITEFILEERR,
-                                                                                "writing a file "
-                                                                                "failed")
-            ZQ5_STATUS(SAR_NAMELENERR, "name too long") ZQ5_STATUS(
-                SAR_KEYUSAGEERR,
-                "the key may not be used this way") ZQ5_STATUS(SAR_MODULUSLENERR,
-                                                               "wrong modulus length")
-                ZQ5_STATUS(SAR_NOTINITIALIZEERR, "not initialised") ZQ5_STATUS(
-                    SAR_OBJERR,
-                    "object error") ZQ5_STATUS(SAR_MEMORYERR,
-                                               "out of memory") ZQ5_STATUS(SAR_TIMEOUTERR,
-                                                                           "timed out")
-                    ZQ5_STATUS(SAR_INDATALENERR, "wrong input length") ZQ5_STATUS(
-                        SAR_INDATAERR,
-                        "invalid input data") ZQ5_STATUS(SAR_GENRANDERR,
-                                                         "random number generation failed")
-                        ZQ5_STATUS(SAR_HASHOBJERR, "invalid hash object") ZQ5_STATUS(
-                            SAR_HASHERR, "hashing failed") ZQ5_STATUS(SAR_GENRSAKEYERR,
-                                                                      "RSA key generation failed")
-                            ZQ5_STATUS(SAR_RSAMODULUSLENERR, "wrong RSA modulus length") ZQ5_STATUS(
-                                SAR_CSPIMPRTPUBKEYERR,
-                                "importing the public key failed") ZQ5_STATUS(SAR_RSAENCERR,
-                                                                              "RSA encryption "
-                                                                              "failed")
-                                ZQ5_STATUS(SAR_RSADECERR, "RSA decryption failed") ZQ5_STATUS(
-                                    SAR_HASHNOTEQUALERR,
-                                    "the hash values differ") ZQ5_STATUS(SAR_KEYNOTFOUNTERR,
-                                                                         "key not found") ZQ5_STATUS(SAR_CERTNOTFOUNTERR,
-                                                                                                     "certificate not found")
-                                    ZQ5_STATUS(SAR_NOTEXPORTERR, "not exportable") ZQ5_STATUS(
-                                        SAR_DECRYPTPADERR,
-                                        "wrong padding after "
-                                        "decryption") ZQ5_STATUS(SAR_MACLENERR, "wrong MAC length")
-                                        ZQ5_STATUS(SAR_BUFFER_TOO_SMALL, "buffer too small") ZQ5_STATUS(
-                                            SAR_KEYINFOTYPEERR,
-                                            "wrong key information type") ZQ5_STATUS(SAR_NOT_EVENTERR,
-                                                                                     "no "
-                                                                                     "event: "
-                                                                                     "the wait "
-                                                                                     "was "
-                                                                                     "cancelle"
-                                                                                     "d") ZQ5_STATUS(SAR_DEVICE_REMOVED,
-                                                                                                     "the token is not present")
-                                            ZQ5_STATUS(SAR_PIN_INCORRECT, "wrong PIN") ZQ5_STATUS(
-                                                SAR_PIN_LOCKED,
-                                                "PIN locked: no tries left")
-                                                ZQ5_STATUS(
-                                                    SAR_PIN_INVALID,
-                                                    "invalid PIN") ZQ5_STATUS(SAR_PIN_LEN_RANGE,
-                                                                              "PIN length "
-                                                                              "out of range") ZQ5_STATUS(SAR_USER_ALREADY_LOGGED_IN,
-                                                                                                         "already logged in")
-                                                    ZQ5_STATUS(SAR_USER_PIN_NOT_INITIALIZED,
-                                                               "th"
-                                                               "e "
-                                                               "us"
-                                                               "er"
-                                                               " P"
-                                                               "IN"
-                                                               " i"
-                                                               "s "
-                                                               "no"
-                                                               "t "
-                                                               "se"
-                                                               "t")
-                                                        ZQ5_STATUS(SAR_USER_TYPE_INVALID,
-                                                                   "invalid PIN type") ZQ5_STATUS(SAR_APPLICATION_NAME_INVALID,
-                                                                                                  "invalid application name")
-                                                            ZQ5_STATUS(
-                                                                SAR_APPLICATION_EXISTS,
-                                                                "the application exists "
-                                                                "already") ZQ5_STATUS(SAR_USER_NOT_LOGGED_IN,
-                                                                                      "not "
-                                                                                      "logg"
-                                                                                      "ed "
-                                                                                      "in "
-                                                                                      "or "
-                                                                                      "not "
-                                                                                      "auth"
-                                                                                      "enti"
-                                                                                      "cate"
-                                                                                      "d") ZQ5_STATUS(SAR_APPLICATION_NOT_EXISTS,
-                                                                                                      "application not found")
-                                                                ZQ5_STATUS(
-                                                                    SAR_FILE_ALREADY_EXIST,
-                                                                    "the file exists "
-                                                                    "already") ZQ5_STATUS(SAR_NO_ROOM,
-                                                                                          "n"
-                                                                                          "o"
-                                                                                          " "
-                                                                                          "r"
-                                                                                          "o"
-                                                                                          "o"
-                                                                                          "m"
-                                                                                          " "
-                                                                                          "l"
-                                                                                          "e"
-                                                                                          "f"
-                                                                                          "t"
-                                                                                          " "
-                                                                                          "o"
-                                                                                          "n"
-                                                                                          " "
-                                                                                          "t"
-                                                                                          "h"
-                                                                                          "e"
-                                                                                          " "
-                                                                                          "t"
-                                                                                          "o"
-                                                                                          "k"
-                                                                                          "e"
-                                                                                          "n") ZQ5_STATUS(SAR_FILE_NOT_EXIST,
-                                                                                                          "file not found")
-                                                                    ZQ5_STATUS(
-                                                                        SAR_REACH_MAX_CONTAINER_COUNT,
-                                                                        "no more containers "
-                                                                        "allowed") ZQ5_STATUS(SAR_EXT_WRONG_P1P2,
-                                                                                              "the "
-                                                                                              "toke"
-                                                                                              "n "
-                                                                                              "answ"
-                                                                                              "ered"
-                                                                                              " "
-                                                                                              "6B00"
-                                                                                              ": "
-                                                                                              "wron"
-                                                                                              "g "
-                                                                                              "para"
-                                                                                              "mete"
-                                                                                              "rs "
-                                                                                              "P1 "
-                                                                                              "P2")
-                                                                        ZQ5_STATUS(
-                                                                            SAR_EXT_SW_6A91,
-                                                                            "the token "
-                                                                            "answered 6A91 "
-                                                                            "or 6A94") ZQ5_STATUS(SAR_EXT_SW_6E02,
-                                                                                                  "the token "
-                                                                                                  "answered "
-                                                                                                  "6E02")
-                                                                            ZQ5_STATUS(
-                                                                                SAR_EXT_SW_6A9A,
-                                                                                "the "
-                                                                                "token "
-                                                                                "answer"
-                                                                                "ed "
-                                                                                "6A9A")
-                                                                                ZQ5_STATUS(
-                                                                                    SAR_EXT_SW_6F01,
-                                                                                    "th"
-                                                                                    "e "
-                                                                                    "to"
-                                                                                    "ke"
-                                                                                    "n "
-                                                                                    "an"
-                                                                                    "sw"
-                                                                                    "er"
-                                                                                    "ed"
-                                                                                    " 6"
-                                                                                    "F0"
-                                                                                    "1 "
-                                                                                    "or"
-                                                                                    " 6"
-                                                                                    "F0"
-                                                                                    "D")
-                                                                                    ZQ5_STATUS(
-                                                                                        SAR_EXT_SW_6F02,
-                                                                                        "the token "
-                                                                                        "answered "
-                                                                                        "6F02 or "
-                                                                                        "6F0C")
-                                                                                        ZQ5_STATUS(
-                                                                                            SAR_EXT_SW_6F09,
-                                                                                            "the "
-                                                                                            "token "
-                                                                                            "answer"
-                                                                                            "ed "
-                                                                                            "6F09")
-                                                                                            ZQ5_STATUS(
-                                                                                                SAR_EXT_SW_6F0A,
-                                                                                                "th"
-                                                                                                "e "
-                                                                                                "to"
-                                                                                                "ke"
-                                                                                                "n "
-                                                                                                "an"
-                                                                                                "sw"
-                                                                                                "er"
-                                                                                                "ed"
-                                                                                                " 6"
-                                                                                                "F0"
-                                                                                                "A")
-                                                                                                ZQ5_STATUS(
-                                                                                                    SAR_EXT_SW_6F0B,
-                                                                                                    "the token answered 6F0B")
-#undef ZQ5_STATUS
+    {SAR_OK, "SAR_OK", "success"},
+    {SAR_FAIL, "SAR_FAIL", "the operation failed"},
+    {SAR_UNKNOWNERR, "SAR_UNKNOWNERR", "unknown error"},
+    {SAR_NOTSUPPORTYETERR, "SAR_NOTSUPPORTYETERR", "not supported"},
+    {SAR_FILEERR, "SAR_FILEERR", "file error"},
+    {SAR_INVALIDHANDLEERR, "SAR_INVALIDHANDLEERR", "invalid handle"},
+    {SAR_INVALIDPARAMERR, "SAR_INVALIDPARAMERR", "invalid parameter"},
+    {SAR_READFILEERR, "SAR_READFILEERR", "reading a file failed"},
+    {SAR_WRITEFILEERR, "SAR_WRITEFILEERR", "writing a file failed"},
+    {SAR_NAMELENERR, "SAR_NAMELENERR", "name too long"},
+    {SAR_KEYUSAGEERR, "SAR_KEYUSAGEERR", "the key may not be used this way"},
+    {SAR_MODULUSLENERR, "SAR_MODULUSLENERR", "wrong modulus length"},
+    {SAR_NOTINITIALIZEERR, "SAR_NOTINITIALIZEERR", "not initialised"},
+    {SAR_OBJERR, "SAR_OBJERR", "object error"},
+    {SAR_MEMORYERR, "SAR_MEMORYERR", "out of memory"},
+    {SAR_TIMEOUTERR, "SAR_TIMEOUTERR", "timed out"},
+    {SAR_INDATALENERR, "SAR_INDATALENERR", "wrong input length"},
+    {SAR_INDATAERR, "SAR_INDATAERR", "invalid input data"},
+    {SAR_GENRANDERR, "SAR_GENRANDERR", "random number generation failed"},
+    {SAR_HASHOBJERR, "SAR_HASHOBJERR", "invalid hash object"},
+    {SAR_HASHERR, "SAR_HASHERR", "hashing failed"},
+    {SAR_GENRSAKEYERR, "SAR_GENRSAKEYERR", "RSA key generation failed"},
+    {SAR_RSAMODULUSLENERR, "SAR_RSAMODULUSLENERR", "wrong RSA modulus length"},
+    {SAR_CSPIMPRTPUBKEYERR, "SAR_CSPIMPRTPUBKEYERR", "importing the public key failed"},
+    {SAR_RSAENCERR, "SAR_RSAENCERR", "RSA encryption failed"},
+    {SAR_RSADECERR, "SAR_RSADECERR", "RSA decryption failed"},
+    {SAR_HASHNOTEQUALERR, "SAR_HASHNOTEQUALERR", "the hash values differ"},
+    {SAR_KEYNOTFOUNTERR, "SAR_KEYNOTFOUNTERR", "key not found"},
+    {SAR_CERTNOTFOUNTERR, "SAR_CERTNOTFOUNTERR", "certificate not found"},
+    {SAR_NOTEXPORTERR, "SAR_NOTEXPORTERR", "not exportable"},
+    {SAR_DECRYPTPADERR, "SAR_DECRYPTPADERR", "wrong padding after decryption"},
+    {SAR_MACLENERR, "SAR_MACLENERR", "wrong MAC length"},
+    {SAR_BUFFER_TOO_SMALL, "SAR_BUFFER_TOO_SMALL", "buffer too small"},
+    {SAR_KEYINFOTYPEERR, "SAR_KEYINFOTYPEERR", "wrong key information type"},
+    {SAR_NOT_EVENTERR, "SAR_NOT_EVENTERR", "no event: the wait was cancelled"},
+    {SAR_DEVICE_REMOVED, "SAR_DEVICE_REMOVED", "the token is not present"},
+    {SAR_PIN_INCORRECT, "SAR_PIN_INCORRECT", "wrong PIN"},
+    {SAR_PIN_LOCKED, "SAR_PIN_LOCKED", "PIN locked: no tries left"},
+    {SAR_PIN_INVALID, "SAR_PIN_INVALID", "invalid PIN"},
+    {SAR_PIN_LEN_RANGE, "SAR_PIN_LEN_RANGE", "PIN length out of range"},
+    {SAR_USER_ALREADY_LOGGED_IN, "SAR_USER_ALREADY_LOGGED_IN", "already logged in"},
+    {SAR_USER_PIN_NOT_INITIALIZED, "SAR_USER_PIN_NOT_INITIALIZED", "the user PIN is not set"},
+    {SAR_USER_TYPE_INVALID, "SAR_USER_TYPE_INVALID", "invalid PIN type"},
+    {SAR_APPLICATION_NAME_INVALID, "SAR_APPLICATION_NAME_INVALID", "invalid application name"},
+    {SAR_APPLICATION_EXISTS, "SAR_APPLICATION_EXISTS", "the application exists already"},
+    {SAR_USER_NOT_LOGGED_IN, "SAR_USER_NOT_LOGGED_IN", "not logged in or not authenticated"},
+    {SAR_APPLICATION_NOT_EXISTS, "SAR_APPLICATION_NOT_EXISTS", "application not found"},
+    {SAR_FILE_ALREADY_EXIST, "SAR_FILE_ALREADY_EXIST", "the file exists already"},
+    {SAR_NO_ROOM, "SAR_NO_ROOM", "no room left on the token"},
+    {SAR_FILE_NOT_EXIST, "SAR_FILE_NOT_EXIST", "file not found"},
+    {SAR_REACH_MAX_CONTAINER_COUNT, "SAR_REACH_MAX_CONTAINER_COUNT", "no more containers allowed"},
+    {SAR_EXT_WRONG_P1P2, "SAR_EXT_WRONG_P1P2", "the token answered 6B00: wrong parameters P1 P2"},
+    {SAR_EXT_SW_6A91, "SAR_EXT_SW_6A91", "the token answered 6A91 or 6A94"},
+    {SAR_EXT_SW_6E02, "SAR_EXT_SW_6E02", "the token answered 6E02"},
+    {SAR_EXT_SW_6A9A, "SAR_EXT_SW_6A9A", "the token answered 6A9A"},
+    {SAR_EXT_SW_6F01, "SAR_EXT_SW_6F01", "the token answered 6F01 or 6F0D"},
+    {SAR_EXT_SW_6F02, "SAR_EXT_SW_6F02", "the token answered 6F02 or 6F0C"},
+    {SAR_EXT_SW_6F09, "SAR_EXT_SW_6F09", "the token answered 6F09"},
+    {SAR_EXT_SW_6F0A, "SAR_EXT_SW_6F0A", "the token answered 6F0A"},
+    {SAR_EXT_SW_6F0B, "SAR_EXT_SW_6F0B", "the token answered 6F0B"},
 };
 
 struct named_word {
