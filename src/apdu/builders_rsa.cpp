@@ -138,14 +138,14 @@ command_ptr rsa_builder::rsa_slot(slot_operation operation, std::uint8_t selecto
                                   std::uint16_t application, std::uint16_t container,
                                   std::span<const std::uint8_t> input) const {
   struct form {
-    std::uint8_t ins;
     const char* name;
     std::uint32_t answer_max;
+    std::uint8_t ins;
   };
-  static constexpr form k_forms[] = {{0x14, "RSAPublic", k_rsa_raw_max},
-                                     {0x16, "RSAPrivate", k_rsa_raw_max},
-                                     {0x18, "RSAEncrypt", k_rsa_cipher_max},
-                                     {0x1A, "RSADecrypt", k_rsa_cipher_max}};
+  static constexpr form k_forms[] = {{"RSAPublic", k_rsa_raw_max, 0x14},
+                                     {"RSAPrivate", k_rsa_raw_max, 0x16},
+                                     {"RSAEncrypt", k_rsa_cipher_max, 0x18},
+                                     {"RSADecrypt", k_rsa_cipher_max, 0x1A}};
   const form& f = k_forms[static_cast<std::size_t>(operation)];
   auto command = std::make_unique<apdu_command>(CASE_4E, 0xC0, f.ins, selector, 0, f.name);
   memory::wiped_bytes data = slot_data(application, container, input.size());

@@ -73,7 +73,7 @@ std::optional<container_record> card_os::rsa_container(std::span<const std::uint
   const std::uint16_t app = get_be16(data.subspan(0, 2));
   const std::uint16_t cont = get_be16(data.subspan(2, 2));
   status_word = sw::file_not_found;
-  const std::optional<container_record> found = store_.container(app, cont);
+  std::optional<container_record> found = store_.container(app, cont);
   if (!found) return std::nullopt;
   status_word = sw::security_not_satisfied;
   if (private_use && !pin_verified(app, pin_type::user)) return std::nullopt;
@@ -116,7 +116,7 @@ card_os::response card_os::gen_rsa_key_pair(const command_apdu& c) {
   if (!rsa_bits_supported(bits)) return status(sw::wrong_data);
   const pkey_ptr key = rsa_generate(bits, hardware_.rsa_key_pool);
   if (!key) return status(sw::no_diagnosis);
-  if (const response stored = rsa_store(cont->app, cont->id, true, key.get()); stored.sw != sw::ok)
+  if (response stored = rsa_store(cont->app, cont->id, true, key.get()); stored.sw != sw::ok)
     return stored;
   return {rsa_public_answer(key.get()), sw::ok};
 }
