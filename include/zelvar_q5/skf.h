@@ -177,6 +177,59 @@ ZQ5_EXPORT ULONG ZQ5_API SKF_Digest(HANDLE hHash, BYTE* pbData, ULONG ulDataLen,
 ZQ5_EXPORT ULONG ZQ5_API SKF_DigestUpdate(HANDLE hHash, BYTE* pbData, ULONG ulDataLen);
 ZQ5_EXPORT ULONG ZQ5_API SKF_DigestFinal(HANDLE hHash, BYTE* pHashData, ULONG* pulHashLen);
 
+/* RSA key pairs and operations. A selector (ulSignFlag) of 1 names the signing key pair, 0 the
+ * exchange pair. */
+ZQ5_EXPORT ULONG ZQ5_API SKF_GenRSAKeyPair(HCONTAINER hContainer, ULONG ulBitsLen,
+                                           RSAPUBLICKEYBLOB* pBlob);
+ZQ5_EXPORT ULONG ZQ5_API SKF_ImportRSAKeyPair(HCONTAINER hContainer, ULONG ulSymAlgId,
+                                              BYTE* pbWrappedKey, ULONG ulWrappedKeyLen,
+                                              BYTE* pbEncryptedData, ULONG ulEncryptedDataLen);
+ZQ5_EXPORT ULONG ZQ5_API SKF_RSASignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen,
+                                         BYTE* pbSignature, ULONG* pulSignLen);
+ZQ5_EXPORT ULONG ZQ5_API SKF_RSAVerify(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlob,
+                                       BYTE* pbData, ULONG ulDataLen, BYTE* pbSignature,
+                                       ULONG ulSignLen);
+ZQ5_EXPORT ULONG ZQ5_API SKF_ExtRSAVerify(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlob,
+                                          ULONG ulHashAlg, BYTE* pbData, ULONG ulDataLen,
+                                          BYTE* pbSignature, ULONG ulSignLen);
+ZQ5_EXPORT ULONG ZQ5_API SKF_RSAExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId,
+                                                 RSAPUBLICKEYBLOB* pPubKey, BYTE* pbData,
+                                                 ULONG* pulDataLen, HANDLE* phSessionKey);
+ZQ5_EXPORT ULONG ZQ5_API SKF_RSAExportSessionKeyByHandle(HANDLE hSessionKey,
+                                                         RSAPUBLICKEYBLOB* pPubKey, BYTE* pbData,
+                                                         ULONG* pulDataLen);
+ZQ5_EXPORT ULONG ZQ5_API SKF_RSAEncrypt(HCONTAINER hContainer, ULONG ulSignFlag, BYTE* pbInput,
+                                        ULONG ulInputLen, BYTE* pbOutput, ULONG* pulOutputLen);
+ZQ5_EXPORT ULONG ZQ5_API SKF_RSADecrypt(HCONTAINER hContainer, ULONG ulSignFlag, BYTE* pbInput,
+                                        ULONG ulInputLen, BYTE* pbOutput, ULONG* pulOutputLen);
+ZQ5_EXPORT ULONG ZQ5_API SKF_RSAPrvKeyDecrypt(HCONTAINER hContainer, BYTE* pbInput,
+                                              ULONG ulInputLen, BYTE* pbOutput,
+                                              ULONG* pulOutputLen);
+ZQ5_EXPORT ULONG ZQ5_API SKF_RSAPublicOperation(HCONTAINER hContainer, ULONG ulSignFlag,
+                                                BYTE* pbInput, ULONG ulInputLen, BYTE* pbOutput,
+                                                ULONG* pulOutputLen);
+ZQ5_EXPORT ULONG ZQ5_API SKF_RSAPrivateOperation(HCONTAINER hContainer, ULONG ulSignFlag,
+                                                 BYTE* pbInput, ULONG ulInputLen, BYTE* pbOutput,
+                                                 ULONG* pulOutputLen);
+ZQ5_EXPORT ULONG ZQ5_API SKF_RSASignEx(HCONTAINER hContainer, ULONG ulSignFlag, ULONG ulHashAlg,
+                                       BYTE* pbData, ULONG ulDataLen, BYTE* pbSignature,
+                                       ULONG* pulSignLen);
+ZQ5_EXPORT ULONG ZQ5_API SKF_RSAVerifyEx(HCONTAINER hContainer, ULONG ulSignFlag, ULONG ulHashAlg,
+                                         BYTE* pbData, ULONG ulDataLen, BYTE* pbSignature,
+                                         ULONG ulSignLen);
+ZQ5_EXPORT ULONG ZQ5_API SKF_ExtRSAPubKeyOperation(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlob,
+                                                   BYTE* pbInput, ULONG ulInputLen, BYTE* pbOutput,
+                                                   ULONG* pulOutputLen);
+ZQ5_EXPORT ULONG ZQ5_API SKF_ExtRSAEncrypt(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlob,
+                                           BYTE* pbInput, ULONG ulInputLen, BYTE* pbOutput,
+                                           ULONG* pulOutputLen);
+ZQ5_EXPORT ULONG ZQ5_API SKF_ExtRSAPriKeyOperation(DEVHANDLE hDev,
+                                                   RSAPRIVATEKEYBLOB* pRSAPriKeyBlob, BYTE* pbInput,
+                                                   ULONG ulInputLen, BYTE* pbOutput,
+                                                   ULONG* pulOutputLen);
+ZQ5_EXPORT ULONG ZQ5_API SKF_GenExtRSAKey(DEVHANDLE hDev, ULONG ulBitsLen,
+                                          RSAPRIVATEKEYBLOB* pBlob);
+
 /* Handles. */
 ZQ5_EXPORT ULONG ZQ5_API SKF_CloseHandle(HANDLE hHandle);
 

@@ -173,6 +173,55 @@ class digest_builder {
   command_ptr digest_final() const;
 };
 
+// RSA key pairs and operations. `pub` is the public key's wire form (BitLen, modulus, exponent).
+inline constexpr std::uint32_t k_rsa_keygen_timeout_ms = 20000;
+inline constexpr std::uint32_t k_rsa_signature_max = 2046;  // all the answer buffer holds
+inline constexpr std::uint32_t k_rsa_cipher_max = 1024;
+inline constexpr std::uint32_t k_rsa_raw_max = 512;
+inline constexpr std::uint32_t k_rsa_ext_public_size = 268;
+inline constexpr std::uint32_t k_rsa_ext_private_size = 896;
+class rsa_builder {
+ public:
+  // Answer: the modulus (bits/8) and the exponent (4), exactly.
+  command_ptr gen_rsa_key_pair(std::uint16_t application, std::uint16_t container,
+                               std::uint16_t bits) const;
+  // Chain headers; the key data follows in pieces.
+  command_ptr import_rsa_key_pair(std::uint16_t application, std::uint16_t container,
+                                  std::uint32_t algorithm, std::span<const std::uint8_t> wrapped,
+                                  std::uint32_t key_data_length) const;
+  command_ptr import_ext_rsa_key_pair(std::uint16_t application, std::uint16_t container,
+                                      std::uint8_t selector) const;
+  command_ptr rsa_sign_data(std::uint16_t application, std::uint16_t container,
+                            std::span<const std::uint8_t> data) const;
+  command_ptr rsa_verify(std::uint8_t hash_code, std::span<const std::uint8_t> pub,
+                         std::span<const std::uint8_t> data,
+                         std::span<const std::uint8_t> signature) const;
+  // Answer: the key identifier and the key wrapped under pub, exactly 2 + modulus bytes.
+  command_ptr rsa_export_session_key(std::uint16_t application, std::uint16_t container,
+                                     std::uint32_t algorithm,
+                                     std::span<const std::uint8_t> pub) const;
+  command_ptr rsa_export_session_key_ex(const key_address& key,
+                                        std::span<const std::uint8_t> pub) const;
+  // "ExRSAPubKeyOperation" (encrypt false: raw) or "ExRSAPubKeyEncrypt".
+  command_ptr ext_rsa_public(bool encrypt, std::span<const std::uint8_t> pub,
+                             std::span<const std::uint8_t> input) const;
+  // "RSAPublic", "RSAPrivate", "RSAEncrypt", "RSADecrypt" with a slot's key.
+  enum class slot_operation : std::uint8_t { raw_public, raw_private, encrypt, decrypt };
+  command_ptr rsa_slot(slot_operation operation, std::uint8_t selector, std::uint16_t application,
+                       std::uint16_t container, std::span<const std::uint8_t> input) const;
+  command_ptr rsa_sign_ex(std::uint8_t selector, std::uint8_t hash_code, std::uint16_t application,
+                          std::uint16_t container, std::span<const std::uint8_t> data) const;
+  command_ptr rsa_verify_ex(std::uint8_t selector, std::uint8_t hash_code,
+                            std::uint16_t application, std::uint16_t container,
+                            std::span<const std::uint8_t> data,
+                            std::span<const std::uint8_t> signature) const;
+  command_ptr gen_ext_rsa_key_pair(std::uint16_t bits) const;
+  command_ptr export_ext_rsa_pub_key() const;
+  // One half of the working-memory key; `more` sets the chain bit.
+  command_ptr import_ext_rsa_to_ram(std::span<const std::uint8_t> part, bool more) const;
+  command_ptr rsa_operation(std::uint8_t p1, std::span<const std::uint8_t> input) const;
+};
+
 const device_builder& device_commands();
 const application_builder& application_commands();
 const pin_builder& pin_commands();
@@ -183,5 +232,6 @@ const cipher_builder& cipher_commands();
 const container_builder& container_commands();
 const certificate_builder& certificate_commands();
 const digest_builder& digest_commands();
+const rsa_builder& rsa_commands();
 
 }  // namespace zq5::apdu

@@ -127,6 +127,24 @@ const card_os::route card_os::k_routes[] = {
     {cla_standard, 0x4E, &card_os::export_certificate},
     {cla_vendor, 0x24, &card_os::delete_certificate},
     {cla_vendor, 0x52, &card_os::set_zfs_cursor},
+    {cla_standard, 0x54, &card_os::gen_rsa_key_pair},
+    {cla_standard, 0x56, &card_os::rsa_import_chain},
+    {cla_standard, 0x58, &card_os::rsa_sign},
+    {cla_standard, 0x5A, &card_os::rsa_export_session_key},
+    {cla_standard, 0x5C, &card_os::rsa_export_session_key},
+    {cla_standard, 0x5E, &card_os::rsa_verify},
+    {cla_standard, 0x60, &card_os::ext_rsa_public},
+    {cla_vendor, 0x14, &card_os::rsa_slot_operation},
+    {cla_vendor, 0x16, &card_os::rsa_slot_operation},
+    {cla_vendor, 0x18, &card_os::rsa_slot_operation},
+    {cla_vendor, 0x1A, &card_os::rsa_slot_operation},
+    {cla_vendor, 0x1C, &card_os::rsa_sign},
+    {cla_vendor, 0x1E, &card_os::rsa_verify},
+    {cla_vendor, 0x20, &card_os::rsa_import_chain},
+    {cla_vendor, 0x80, &card_os::gen_ext_rsa_key_pair},
+    {cla_vendor, 0x82, &card_os::export_ext_rsa_pub_key},
+    {cla_vendor, 0x84, &card_os::import_ext_rsa_to_ram},
+    {cla_vendor, 0x86, &card_os::rsa_ram_operation},
 };
 
 card_os::card_os(const hardware_config& hardware, token_store& store)
@@ -152,6 +170,8 @@ std::vector<std::uint8_t> card_os::execute(std::span<const std::uint8_t> apdu) {
   if (parsed != sw::ok ||
       !((cla == cla_standard && c.ins == 0x4E) || (cla == cla_vendor && c.ins == 0x52)))
     export_ = {};
+  if (parsed != sw::ok || !rsa_chain_command(c) || (rsa_chain_.active && rsa_chain_.ins != c.ins))
+    drop_rsa_chain();
   if (parsed != sw::ok) return finish(status(parsed));
 
   if (cla != cla_standard && cla != cla_vendor && cla != cla_secure)
@@ -161,8 +181,9 @@ std::vector<std::uint8_t> card_os::execute(std::span<const std::uint8_t> apdu) {
     if (r.cla == cla && r.ins == c.ins) found = &r;
   }
   if (found == nullptr) return finish(status(sw::ins_not_supported));
-  // Only the certificate import takes a chain.
-  if (c.chained() && found->run != &card_os::import_certificate)
+  // Only the certificate and key-pair imports take a chain.
+  if (c.chained() && found->run != &card_os::import_certificate &&
+      found->run != &card_os::rsa_import_chain && found->run != &card_os::import_ext_rsa_to_ram)
     return finish(status(sw::chaining_not_supported));
   if (c.data.size() > hardware_.max_buffer) return finish(status(sw::wrong_length));
 

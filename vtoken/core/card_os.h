@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "core/bulk_cipher.h"
 #include "core/digest_state.h"
 #include "core/session_keys.h"
+#include "core/slot_keys.h"
 #include "core/store.h"
 
 namespace zq5::vtoken {
@@ -40,6 +42,9 @@ struct hardware_config {
   std::uint16_t max_applications = 64;
   std::uint16_t max_files_per_application = 256;
   std::uint16_t max_containers_per_application = 64;
+  // RSA key pairs come from a built-in pool of pre-generated keys instead of being generated:
+  // for tests, which would otherwise wait for prime searches.
+  bool rsa_key_pool = false;
 };
 
 inline constexpr std::size_t k_device_info_size = 288;
@@ -175,6 +180,29 @@ class card_os {
   response digest_final(const command_apdu& c);
   bool computes_identity_digest() const;
 
+  // RSA key pairs and operations (card_os_rsa.cpp).
+  response gen_rsa_key_pair(const command_apdu& c);
+  response rsa_import_chain(const command_apdu& c);
+  response rsa_sign(const command_apdu& c);
+  response rsa_verify(const command_apdu& c);
+  response rsa_export_session_key(const command_apdu& c);
+  response ext_rsa_public(const command_apdu& c);
+  response rsa_slot_operation(const command_apdu& c);
+  response gen_ext_rsa_key_pair(const command_apdu& c);
+  response export_ext_rsa_pub_key(const command_apdu& c);
+  response import_ext_rsa_to_ram(const command_apdu& c);
+  response rsa_ram_operation(const command_apdu& c);
+  response rsa_import_blob(std::span<const std::uint8_t> blob);
+  response rsa_import_wrapped();
+  response rsa_store(std::uint16_t app, std::uint16_t cont, bool sign, EVP_PKEY* key);
+  // The container the data's first four bytes name (app, cont); a private-key use also needs the
+  // user PIN. nullopt with the status word to answer otherwise.
+  std::optional<container_record> rsa_container(std::span<const std::uint8_t> data,
+                                                bool private_use, std::uint16_t& status_word);
+  pkey_ptr rsa_slot_key(std::uint16_t cont, bool sign, std::uint16_t& status_word);
+  static bool rsa_chain_command(const command_apdu& c);
+  void drop_rsa_chain();
+
   // The most bytes a list page may answer: the buffer, and Le when the command has one.
   std::size_t list_limit(const command_apdu& c) const;
 
@@ -222,6 +250,22 @@ class card_os {
   export_cursor export_;
   // The one digest state; other commands leave it alone.
   digest_state digest_;
+  // A key-pair import arriving in a command chain (or the first half of a working-memory key):
+  // kept in memory until its last piece makes it whole; any other command discards it.
+  struct rsa_import {
+    bool active = false;
+    std::uint8_t ins = 0;
+    std::uint16_t app = 0;
+    std::uint16_t container = 0;
+    bool sign = false;
+    std::uint32_t algorithm = 0;
+    std::vector<std::uint8_t> wrapped;
+    std::uint32_t length = 0;
+    std::vector<std::uint8_t> bytes;
+  };
+  rsa_import rsa_chain_;
+  // The working-memory key pair of the external-key commands, until replaced or the token stops.
+  pkey_ptr ram_rsa_key_;
 };
 
 }  // namespace zq5::vtoken

@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
   config.hardware.max_buffer = options.max_buffer;
   config.max_transfer = options.max_transfer;
   config.hardware.list_page_names = options.list_page;
+  config.hardware.rsa_key_pool = options.rsa_key_pool;
   zq5::vtoken::token_content& content = config.token;
   content.serial = options.serial;
   if (options.label) content.label = *options.label;

@@ -188,6 +188,9 @@ int parse_options(int argc, char** argv, server_options& out) {
   app.add_option("--max-transfer", out.max_transfer,
                  "maximum transfer reported to the F9 query (default 32768)")
       ->check(CLI::Range(512, 262144));
+  app.add_flag("--rsa-key-pool", out.rsa_key_pool,
+               "hand out RSA key pairs from a built-in pool of published test keys instead of "
+               "generating them (fast; for tests only)");
   app.add_option("--list-page", out.list_page,
                  "names per page of the application and file lists; more follow with status "
                  "6A9E (default 16)")

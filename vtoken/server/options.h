@@ -27,6 +27,7 @@ struct server_options {
   std::uint16_t max_buffer = 2048;
   std::uint32_t max_transfer = 32768;
   std::uint16_t list_page = 16;  // names per page of the application and file lists
+  bool rsa_key_pool = false;     // RSA key pairs from the built-in test pool
   std::optional<std::array<std::uint8_t, 16>> devauth_key;
   key_source devauth_key_source = key_source::none;
   bool trace = false;
