@@ -210,7 +210,6 @@ class call_output {
   // Whether the caller's input must be copied before anything is written.
   bool staged() const { return staged_; }
   std::uint8_t* at(std::size_t offset) { return (staged_ ? staging_.data() : out_) + offset; }
-  std::size_t room() const { return room_; }
   void deliver(std::size_t n) {
     if (staged_ && n != 0) std::memcpy(out_, staging_.data(), n);
   }

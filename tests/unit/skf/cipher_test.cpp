@@ -142,8 +142,8 @@ TEST_P(skf_cipher_methods, every_algorithm_padding_and_length_equals_openssl_bot
   }
 }
 
-// In place, as a streaming caller does it: each result written where the input it came from
-// began, behind the input still to be read, with bytes held between the calls.
+// In place: as a streaming caller does it, each result written where the input it came from
+// began, with bytes held between the calls; and in one call.
 TEST_P(skf_cipher_methods, in_place_results_equal_openssl) {
   const bytes value = pattern(16, 0x33);
   const bytes iv = pattern(16, 0x53);
@@ -181,16 +181,35 @@ TEST_P(skf_cipher_methods, in_place_results_equal_openssl) {
     EXPECT_EQ(run(true, plain), expected);
     ASSERT_EQ(status(decrypt_init(key, parameters(iv, padding))), static_cast<ULONG>(SAR_OK));
     EXPECT_EQ(run(false, expected), plain);
-    // One call, the result over its own input.
-    bytes buffer = plain;
-    buffer.resize(plain.size() + 16);
-    ULONG length = static_cast<ULONG>(buffer.size());
-    ASSERT_EQ(status(encrypt_init(key, parameters(iv, padding))), static_cast<ULONG>(SAR_OK));
-    ASSERT_EQ(status(encrypt(key, buffer.data(), static_cast<ULONG>(plain.size()), buffer.data(),
-                             &length)),
-              static_cast<ULONG>(SAR_OK));
-    buffer.resize(length);
-    EXPECT_EQ(buffer, expected);
+    // One call, the result over its own input: where it began, and a block further on, where
+    // each piece's result lands on input not sent yet.
+    for (const std::size_t ahead : {std::size_t{0}, std::size_t{16}}) {
+      SCOPED_TRACE(ahead);
+      bytes buffer = plain;
+      buffer.resize(plain.size() + 32);
+      ULONG length = static_cast<ULONG>(buffer.size() - ahead);
+      ASSERT_EQ(status(encrypt_init(key, parameters(iv, padding))), static_cast<ULONG>(SAR_OK));
+      ASSERT_EQ(status(encrypt(key, buffer.data(), static_cast<ULONG>(plain.size()),
+                               buffer.data() + ahead, &length)),
+                static_cast<ULONG>(SAR_OK));
+      EXPECT_EQ(bytes(buffer.begin() + static_cast<std::ptrdiff_t>(ahead),
+                      buffer.begin() + static_cast<std::ptrdiff_t>(ahead + length)),
+                expected);
+      // The same through one Update and the Final.
+      buffer = plain;
+      buffer.resize(plain.size() + 32);
+      ASSERT_EQ(status(encrypt_init(key, parameters(iv, padding))), static_cast<ULONG>(SAR_OK));
+      length = static_cast<ULONG>(buffer.size() - ahead);
+      ASSERT_EQ(status(encrypt_update(key, buffer.data(), static_cast<ULONG>(plain.size()),
+                                      buffer.data() + ahead, &length)),
+                static_cast<ULONG>(SAR_OK));
+      ULONG last = 32;
+      ASSERT_EQ(status(encrypt_final(key, buffer.data() + ahead + length, &last)),
+                static_cast<ULONG>(SAR_OK));
+      EXPECT_EQ(bytes(buffer.begin() + static_cast<std::ptrdiff_t>(ahead),
+                      buffer.begin() + static_cast<std::ptrdiff_t>(ahead + length + last)),
+                expected);
+    }
   }
 }
 
