@@ -18,13 +18,13 @@ using bytes = std::vector<std::uint8_t>;
 
 bytes extended(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
                const bytes& data) {
-  bytes out = {cla,
-               ins,
-               p1,
-               p2,
-               0,
-               static_cast<std::uint8_t>(data.size() >> 8),
-               static_cast<std::uint8_t>(data.size())};
+  // Reserved first: GCC 12 at -O2 misreads an insert that grows a 7-byte list as out of bounds.
+  bytes out;
+  out.reserve(7 + data.size());
+  for (const std::uint8_t b :
+       {cla, ins, p1, p2, std::uint8_t{0}, static_cast<std::uint8_t>(data.size() >> 8),
+        static_cast<std::uint8_t>(data.size())})
+    out.push_back(b);
   out.insert(out.end(), data.begin(), data.end());
   return out;
 }
