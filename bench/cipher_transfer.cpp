@@ -4,23 +4,19 @@
 // one without (the "EncryptUpdate" commands). OpenSSL's SM4-ECB on the same data gives the scale.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <zelvar_q5/skf.h>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "platform/cdrom_discovery.h"
 #include "platform/scsi_channel.h"
+#include "token_process.h"
 
 namespace {
 
@@ -34,65 +30,10 @@ constexpr std::uint32_t k_bulk_piece = 32768;
 // The reserved store and the first key in it: what SKF_SetSymmKey gives on a fresh token.
 constexpr std::uint16_t k_reserved = 0xFFF0;
 constexpr std::uint16_t k_first_key = 1;
-constexpr std::array<std::uint8_t, 12> k_apdu_out = {0xFE, 0x01, 'Z', 'U', 'D', 'E',
-                                                     'Z',  'E',  'Z', 'E', 'Z', 0x00};
-constexpr std::array<std::uint8_t, 12> k_answer_in = {0xFE, 0x02, 'Z', 'U', 'D', 'E',
-                                                      'Z',  'E',  'Z', 'E', 'Z', 0x00};
-
-struct token_process {
-  pid_t pid = -1;
-  std::string dir;
-  std::string socket;
-  bool owns_dir = false;
-
-  // Both tokens announce themselves in one directory, which discovery reads.
-  bool start(const std::string& in_dir, const char* serial, const char* max_transfer, bool owns) {
-    dir = in_dir;
-    owns_dir = owns;
-    int out[2];
-    if (pipe(out) != 0) return false;
-    pid = fork();
-    if (pid == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      close(out[1]);
-      execl(ZQ5_VTOKEN_BINARY, ZQ5_VTOKEN_BINARY, "--memory", "--dir", dir.c_str(), "--serial",
-            serial, "--max-transfer", max_transfer, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    if (pid < 0) {
-      close(out[0]);
-      return false;
-    }
-    FILE* stream = fdopen(out[0], "r");
-    char line[512] = {};
-    const bool ready = stream != nullptr && std::fgets(line, sizeof line, stream) != nullptr &&
-                       std::string_view(line).starts_with("ready ");
-    if (stream != nullptr) std::fclose(stream);
-    if (!ready) return false;
-    socket = std::string(line + 6);
-    while (!socket.empty() && (socket.back() == '\n' || socket.back() == '\r')) socket.pop_back();
-    return true;
-  }
-
-  void stop() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      int status = 0;
-      waitpid(pid, &status, 0);
-      pid = -1;
-    }
-    if (owns_dir && !dir.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(dir, ignored);
-    }
-  }
-};
 
 // One token: the library's key on it, and a channel of our own for the bare transfers.
 struct token_paths {
-  token_process process;
+  zq5::bench::token_process process;
   DEVHANDLE device = nullptr;
   HANDLE key = nullptr;
   std::unique_ptr<zq5::platform::scsi_channel> channel;
@@ -108,16 +49,9 @@ struct token_paths {
     if (SKF_SetSymmKey(device, value, SGD_SM4_ECB, &key) != SAR_OK) return "SKF_SetSymmKey failed";
     BLOCKCIPHERPARAM parameters{};
     if (SKF_EncryptInit(key, parameters) != SAR_OK) return "SKF_EncryptInit failed";
-    std::string path;
-    for (const auto& item : zq5::platform::list_cdrom_interfaces()) {
-      if (item.locator == "vtoken:" + process.socket) {
-        path = zq5::platform::make_device_path(item.interface_text, item.locator);
-      }
-    }
-    if (path.empty()) return "the virtual token is not among the CD-ROM interfaces";
-    int error = 0;
-    channel = zq5::platform::open_scsi_channel(path, &error);
-    return channel ? nullptr : "cannot open the token's channel";
+    const char* failure = nullptr;
+    channel = zq5::bench::open_raw_channel(process.socket(), &failure);
+    return failure;
   }
 
   void close() {
@@ -186,11 +120,11 @@ struct token_paths {
         const std::size_t payload = frame.size() - 3;
         frame[1] = static_cast<std::uint8_t>(payload >> 8);
         frame[2] = static_cast<std::uint8_t>(payload);
-        if (!good(channel->execute(k_apdu_out, scsi_direction::out, frame.data(),
+        if (!good(channel->execute(zq5::bench::k_apdu_out, scsi_direction::out, frame.data(),
                                    static_cast<std::uint32_t>(frame.size()), k_timeout_ms)))
           return false;
-        const auto got =
-            channel->execute(k_answer_in, scsi_direction::in, buffer.data(), 2051, k_timeout_ms);
+        const auto got = channel->execute(zq5::bench::k_answer_in, scsi_direction::in,
+                                          buffer.data(), 2051, k_timeout_ms);
         if (!good(got) || got.transferred != n + 5 || buffer[n + 3] != 0x90) return false;
       }
     }
@@ -266,17 +200,17 @@ void openssl_sm4(benchmark::State& state) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  char pattern[] = "/tmp/zq5-bench-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) return 1;
-  const bool started = bulk_token.process.start(pattern, "Q5BULK", "32768", true) &&
-                       command_token.process.start(pattern, "Q5CMD", "512", false);
+  // Both tokens announce themselves in one directory, which discovery reads.
+  const bool started =
+      bulk_token.process.start("Q5BULK", {"--max-transfer", "32768"}) &&
+      command_token.process.start("Q5CMD", {"--max-transfer", "512"}, bulk_token.process.dir());
   if (!started) {
     std::fprintf(stderr, "zq5-vtoken did not become ready\n");
-    bulk_token.close();
     command_token.close();
+    bulk_token.close();
     return 1;
   }
-  setenv("ZQ5_VTOKEN_DIR", pattern, 1);
+  setenv("ZQ5_VTOKEN_DIR", bulk_token.process.dir().c_str(), 1);
   setenv("ZQ5_REAL_DEVICES", "0", 1);
   const char* failure = nullptr;
   ULONG size = 0;
@@ -284,8 +218,8 @@ int main(int argc, char** argv) {
   if ((failure = bulk_token.open("Q5BULK")) == nullptr) failure = command_token.open("Q5CMD");
   if (failure != nullptr) {
     std::fprintf(stderr, "%s\n", failure);
-    bulk_token.close();
     command_token.close();
+    bulk_token.close();
     return 1;
   }
   benchmark::RegisterBenchmark("encrypt_update_16MiB_bulk_vs_raw",

@@ -4,9 +4,6 @@
 // library frames them) sent over a bare SCSI channel, on the same virtual token (hardware
 // version 2: no pause before answers), in one run: what the library adds on top of the channel.
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <zelvar_q5/skf.h>
 #include <algorithm>
@@ -15,13 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "platform/cdrom_discovery.h"
 #include "platform/scsi_channel.h"
+#include "token_process.h"
 
 namespace {
 
@@ -29,67 +25,11 @@ constexpr char k_serial[] = "Q5BENCHF";
 constexpr char k_app[] = "BENCH";
 constexpr char k_file[] = "bench";
 constexpr std::uint32_t k_size = 65535;
-constexpr std::array<std::uint8_t, 12> k_apdu_out = {0xFE, 0x01, 'Z', 'U', 'D', 'E',
-                                                     'Z',  'E',  'Z', 'E', 'Z', 0x00};
-constexpr std::array<std::uint8_t, 12> k_answer_in = {0xFE, 0x02, 'Z', 'U', 'D', 'E',
-                                                      'Z',  'E',  'Z', 'E', 'Z', 0x00};
 // The library reads every answer into 2048 bytes plus the 3-byte frame header.
 constexpr std::uint32_t k_answer_read = 2051;
 constexpr std::uint32_t k_timeout_ms = 5000;
 
-// One zq5-vtoken process, in memory, in a directory of its own.
-struct token_process {
-  pid_t pid = -1;
-  std::string dir;
-  std::string socket;
-
-  bool start() {
-    char pattern[] = "/tmp/zq5-bench-files-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return false;
-    dir = pattern;
-    int out[2];
-    if (pipe(out) != 0) return false;
-    pid = fork();
-    if (pid == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      close(out[1]);
-      execl(ZQ5_VTOKEN_BINARY, ZQ5_VTOKEN_BINARY, "--memory", "--dir", dir.c_str(), "--serial",
-            k_serial, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    if (pid < 0) {
-      close(out[0]);
-      return false;
-    }
-    // "ready <socket>" once it listens.
-    FILE* stream = fdopen(out[0], "r");
-    char line[512] = {};
-    const bool ready = stream != nullptr && std::fgets(line, sizeof line, stream) != nullptr &&
-                       std::string_view(line).starts_with("ready ");
-    if (stream != nullptr) std::fclose(stream);
-    if (!ready) return false;
-    socket = std::string(line + 6);
-    while (!socket.empty() && (socket.back() == '\n' || socket.back() == '\r')) socket.pop_back();
-    return true;
-  }
-
-  void stop() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      int status = 0;
-      waitpid(pid, &status, 0);
-      pid = -1;
-    }
-    if (!dir.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(dir, ignored);
-    }
-  }
-};
-
-token_process token;
+zq5::bench::token_process token;
 
 void put_be16(std::vector<std::uint8_t>& out, std::uint32_t v) {
   out.push_back(static_cast<std::uint8_t>(v >> 8));
@@ -136,16 +76,9 @@ struct paths {
       return "SKF_CreateFile failed";
     }
     for (std::uint32_t i = 0; i < k_size; ++i) data[i] = static_cast<std::uint8_t>(i * 13);
-    std::string path;
-    for (const auto& item : zq5::platform::list_cdrom_interfaces()) {
-      if (item.locator == "vtoken:" + token.socket) {
-        path = zq5::platform::make_device_path(item.interface_text, item.locator);
-      }
-    }
-    if (path.empty()) return "the virtual token is not among the CD-ROM interfaces";
-    int error = 0;
-    channel = zq5::platform::open_scsi_channel(path, &error);
-    if (!channel) return "cannot open the token's channel";
+    const char* failure = nullptr;
+    channel = zq5::bench::open_raw_channel(token.socket(), &failure);
+    if (!channel) return failure;
     // The application's identifier, from an "OpenApplication" of our own.
     std::vector<std::uint8_t> name_bytes(k_app, k_app + std::strlen(k_app));
     std::vector<std::uint8_t> open_frame = framed(0x26, name_bytes, 10);
@@ -182,10 +115,11 @@ struct paths {
   // One framed command out and its answer in, which must end in 9000.
   bool exchange(std::vector<std::uint8_t>& frame) {
     using zq5::platform::scsi_outcome;
-    const auto sent = channel->execute(k_apdu_out, zq5::platform::scsi_direction::out, frame.data(),
-                                       static_cast<std::uint32_t>(frame.size()), k_timeout_ms);
-    const auto got = channel->execute(k_answer_in, zq5::platform::scsi_direction::in, answer.data(),
-                                      k_answer_read, k_timeout_ms);
+    const auto sent =
+        channel->execute(zq5::bench::k_apdu_out, zq5::platform::scsi_direction::out, frame.data(),
+                         static_cast<std::uint32_t>(frame.size()), k_timeout_ms);
+    const auto got = channel->execute(zq5::bench::k_answer_in, zq5::platform::scsi_direction::in,
+                                      answer.data(), k_answer_read, k_timeout_ms);
     const std::uint32_t n = got.transferred;
     return sent.kind == scsi_outcome::completed && sent.scsi_status == 0 &&
            got.kind == scsi_outcome::completed && got.scsi_status == 0 && n >= 5 &&
@@ -269,12 +203,12 @@ void library_vs_raw_64k(benchmark::State& state) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  if (!token.start()) {
+  if (!token.start(k_serial)) {
     std::fprintf(stderr, "zq5-vtoken did not become ready\n");
     token.stop();
     return 1;
   }
-  setenv("ZQ5_VTOKEN_DIR", token.dir.c_str(), 1);
+  setenv("ZQ5_VTOKEN_DIR", token.dir().c_str(), 1);
   setenv("ZQ5_REAL_DEVICES", "0", 1);
   if (const char* failure = bench_paths.open()) {
     std::fprintf(stderr, "%s\n", failure);

@@ -2,22 +2,18 @@
 // SKF_GetDevInfo through the library against the bare SCSI exchange of the same framed APDU on
 // the same virtual token, in one run: what the library adds on top of the channel.
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <zelvar_q5/skf.h>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "platform/cdrom_discovery.h"
 #include "platform/scsi_channel.h"
+#include "token_process.h"
 
 namespace {
 
@@ -26,67 +22,11 @@ constexpr char k_serial[] = "Q5BENCH";
 // The GetDevInfo APDU (extended case 2, Le 0) in its channel frame, and the blocks it travels in.
 constexpr std::array<std::uint8_t, 10> k_framed_get_dev_info = {0x12, 0x00, 0x07, 0x80, 0x04,
                                                                 0x00, 0x00, 0x00, 0x00, 0x00};
-constexpr std::array<std::uint8_t, 12> k_apdu_out = {0xFE, 0x01, 'Z', 'U', 'D', 'E',
-                                                     'Z',  'E',  'Z', 'E', 'Z', 0x00};
-constexpr std::array<std::uint8_t, 12> k_answer_in = {0xFE, 0x02, 'Z', 'U', 'D', 'E',
-                                                      'Z',  'E',  'Z', 'E', 'Z', 0x00};
 // The library reads every answer into 2048 bytes plus the 3-byte frame header.
 constexpr std::uint32_t k_answer_read = 2051;
 constexpr std::uint32_t k_timeout_ms = 5000;
 
-// One zq5-vtoken process, in memory, in a directory of its own.
-struct token_process {
-  pid_t pid = -1;
-  std::string dir;
-  std::string socket;
-
-  bool start() {
-    char pattern[] = "/tmp/zq5-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return false;
-    dir = pattern;
-    int out[2];
-    if (pipe(out) != 0) return false;
-    pid = fork();
-    if (pid == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      close(out[1]);
-      execl(ZQ5_VTOKEN_BINARY, ZQ5_VTOKEN_BINARY, "--memory", "--dir", dir.c_str(), "--serial",
-            k_serial, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    if (pid < 0) {
-      close(out[0]);
-      return false;
-    }
-    // "ready <socket>" once it listens.
-    FILE* stream = fdopen(out[0], "r");
-    char line[512] = {};
-    const bool ready = stream != nullptr && std::fgets(line, sizeof line, stream) != nullptr &&
-                       std::string_view(line).starts_with("ready ");
-    if (stream != nullptr) std::fclose(stream);
-    if (!ready) return false;
-    socket = std::string(line + 6);
-    while (!socket.empty() && (socket.back() == '\n' || socket.back() == '\r')) socket.pop_back();
-    return true;
-  }
-
-  void stop() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      int status = 0;
-      waitpid(pid, &status, 0);
-      pid = -1;
-    }
-    if (!dir.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(dir, ignored);
-    }
-  }
-};
-
-token_process token;
+zq5::bench::token_process token;
 
 // Both paths, set up once: the library's device handle and a channel of our own to the same token.
 struct paths {
@@ -105,16 +45,9 @@ struct paths {
     if (SKF_ConnectDev(const_cast<char*>(k_serial), &handle) != SAR_OK) {
       return "SKF_ConnectDev failed";
     }
-    std::string path;
-    for (const auto& item : zq5::platform::list_cdrom_interfaces()) {
-      if (item.locator == "vtoken:" + token.socket) {
-        path = zq5::platform::make_device_path(item.interface_text, item.locator);
-      }
-    }
-    if (path.empty()) return "the virtual token is not among the CD-ROM interfaces";
-    int error = 0;
-    channel = zq5::platform::open_scsi_channel(path, &error);
-    return channel ? nullptr : "cannot open the token's channel";
+    const char* failure = nullptr;
+    channel = zq5::bench::open_raw_channel(token.socket(), &failure);
+    return failure;
   }
 
   void close() {
@@ -127,10 +60,10 @@ struct paths {
   // the figure would measure a failure path.
   bool raw_once() {
     using zq5::platform::scsi_outcome;
-    const auto sent = channel->execute(k_apdu_out, zq5::platform::scsi_direction::out, frame.data(),
-                                       frame.size(), k_timeout_ms);
-    const auto got = channel->execute(k_answer_in, zq5::platform::scsi_direction::in, answer.data(),
-                                      k_answer_read, k_timeout_ms);
+    const auto sent = channel->execute(zq5::bench::k_apdu_out, zq5::platform::scsi_direction::out,
+                                       frame.data(), frame.size(), k_timeout_ms);
+    const auto got = channel->execute(zq5::bench::k_answer_in, zq5::platform::scsi_direction::in,
+                                      answer.data(), k_answer_read, k_timeout_ms);
     const std::uint32_t n = got.transferred;
     return sent.kind == scsi_outcome::completed && sent.scsi_status == 0 &&
            got.kind == scsi_outcome::completed && got.scsi_status == 0 && n >= 5 &&
@@ -216,13 +149,13 @@ void library_vs_raw(benchmark::State& state) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  if (!token.start()) {
+  if (!token.start(k_serial)) {
     std::fprintf(stderr, "zq5-vtoken did not become ready\n");
     token.stop();
     return 1;
   }
   // Read by the library at discovery time: only this token, no real devices.
-  setenv("ZQ5_VTOKEN_DIR", token.dir.c_str(), 1);
+  setenv("ZQ5_VTOKEN_DIR", token.dir().c_str(), 1);
   setenv("ZQ5_REAL_DEVICES", "0", 1);
   if (const char* failure = bench_paths.open()) {
     std::fprintf(stderr, "%s\n", failure);

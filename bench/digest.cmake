@@ -2,6 +2,5 @@
 # SKF_Digest of 1 MiB through the library against the bare channel exchange of the same command
 # pieces, on one zq5-vtoken.
 add_executable(bench_digest ${CMAKE_CURRENT_LIST_DIR}/digest_1mib.cpp)
-target_link_libraries(bench_digest PRIVATE zq5_options zelvar_q5 zq5_platform benchmark::benchmark)
-target_compile_definitions(bench_digest PRIVATE ZQ5_VTOKEN_BINARY="$<TARGET_FILE:zq5-vtoken>")
-add_dependencies(bench_digest zq5-vtoken)
+target_link_libraries(bench_digest PRIVATE zq5_options zelvar_q5 zq5_platform zq5_bench_support
+                                           benchmark::benchmark)

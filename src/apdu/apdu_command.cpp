@@ -13,7 +13,7 @@ apdu_command::apdu_command(std::uint32_t case_code, std::uint8_t cla, std::uint8
 
 void apdu_command::set_data(const std::uint8_t* bytes, std::uint32_t length) {
   if (bytes == nullptr) length = 0;
-  data_.assign(bytes, bytes + length);
+  memory::assign_bytes(data_, bytes, length);
 }
 
 std::uint32_t apdu_command::encoded_length() const {
@@ -116,7 +116,7 @@ int apdu_command::parse_response(const std::uint8_t* bytes, std::uint32_t length
   if (bytes == nullptr || length < 2) return APDU_ERR_FORMAT;
   sw1_ = bytes[length - 2];
   sw2_ = bytes[length - 1];
-  answer_.assign(bytes, bytes + (length - 2));
+  memory::assign_bytes(answer_, bytes, length - 2);
   return APDU_OK;
 }
 

@@ -16,11 +16,11 @@ inline void append_be16(memory::wiped_bytes& data, std::uint32_t value) {
 }
 
 inline void append(memory::wiped_bytes& data, std::span<const std::uint8_t> bytes) {
-  data.insert(data.end(), bytes.begin(), bytes.end());
+  memory::append_bytes(data, bytes.data(), bytes.size());
 }
 
 inline void append(memory::wiped_bytes& data, std::string_view text) {
-  data.insert(data.end(), text.begin(), text.end());
+  memory::append_bytes(data, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
 // Data that starts with the 2-byte application identifier, with room for `more` bytes.

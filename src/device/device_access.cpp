@@ -82,6 +82,7 @@ int query_max_transfer(device_base* device, std::uint32_t* value) {
 void bind_device(frame::device_connection& connection, device_base* device) {
   connection.device = device;
   connection.device_instance = device != nullptr ? device->instance() : 0;
+  connection.firmware.reset();
   const std::lock_guard hold(connection.token_lock->guard);
   connection.token_lock->lock = device != nullptr ? device->lock() : nullptr;
 }

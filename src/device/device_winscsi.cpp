@@ -97,10 +97,36 @@ int device_winscsi::pass_through(const std::uint8_t* cdb, platform::scsi_directi
   return pt_ok;
 }
 
+std::span<std::uint8_t> device_winscsi::frame_room(std::size_t n) {
+  if (frame_.size() < n) {
+    frame_.clear();  // nothing to carry over into the larger storage
+    frame_.resize(n);
+  }
+  return std::span(frame_).first(n);
+}
+
+namespace {
+
+// Zeros the bytes of a frame when the request that used them is over, whichever way it ended.
+class wiped_after {
+ public:
+  explicit wiped_after(std::span<std::uint8_t> bytes) : bytes_(bytes) {}
+  ~wiped_after() { memory::wipe(bytes_.data(), bytes_.size()); }
+  wiped_after(const wiped_after&) = delete;
+  wiped_after& operator=(const wiped_after&) = delete;
+
+ private:
+  std::span<std::uint8_t> bytes_;
+};
+
+}  // namespace
+
 int device_winscsi::send(const std::uint8_t* bytes, std::uint32_t length) {
   if (!channel_ || length > scsi_frame::k_max_payload || (bytes == nullptr && length != 0))
     return send_not_delivered;
-  memory::wiped_bytes frame = scsi_frame::encode(std::span<const std::uint8_t>(bytes, length));
+  const std::span<std::uint8_t> frame = frame_room(scsi_frame::k_header + length);
+  const wiped_after wipe(frame);
+  scsi_frame::encode_into(std::span<const std::uint8_t>(bytes, length), frame);
   std::uint32_t moved = 0;
   return delivery_of(pass_through(k_apdu_out_block.data(), platform::scsi_direction::out,
                                   frame.data(), static_cast<std::uint32_t>(frame.size()), &moved));
@@ -109,7 +135,9 @@ int device_winscsi::send(const std::uint8_t* bytes, std::uint32_t length) {
 int device_winscsi::receive(std::uint8_t* buffer, std::uint32_t* length) {
   if (buffer == nullptr || length == nullptr) return 1;
   const std::uint32_t capacity = *length;
-  memory::wiped_bytes frame(static_cast<std::size_t>(capacity) + scsi_frame::k_header, 0);
+  const std::span<std::uint8_t> frame =
+      frame_room(static_cast<std::size_t>(capacity) + scsi_frame::k_header);
+  const wiped_after wipe(frame);
   std::uint32_t moved = 0;
   if (pass_through(k_answer_in_block.data(), platform::scsi_direction::in, frame.data(),
                    static_cast<std::uint32_t>(frame.size()), &moved) != pt_ok) {
@@ -196,19 +224,33 @@ int device_winscsi::sector_io(std::uint32_t algorithm, std::uint8_t direction,
   if (length > k_bulk_buffer) return 1;
   const std::uint32_t rounded = (length + 511U) / 512U * 512U;
   if (rounded > max_transfer_ || rounded > k_bulk_buffer) return 1;
-  // Plain data on its way to be enciphered, then the token's answer: wiped when released.
-  memory::wiped_bytes buffer(k_bulk_buffer, 0);
-  if (length != 0) std::memcpy(buffer.data(), data, length);
   // The algorithm identifier and the length travel low byte first.
   command_block out = {0xFF, 0x01, direction};
   crypto::put_le32(algorithm, &out[3]);
   crypto::put_le16(length, &out[7]);
+  const command_block in = {0xFF, 0x02};
+  std::uint32_t moved = 0;
+  if (rounded == length) {
+    // Whole sectors: out of the caller's data and back into the caller's output, untouched on
+    // the way (the data-out request only reads its buffer).
+    if (pass_through(out.data(), platform::scsi_direction::out, const_cast<std::uint8_t*>(data),
+                     length, nullptr) != pt_ok) {
+      return 1;
+    }
+    if (pass_through(in.data(), platform::scsi_direction::in, output, length, &moved) != pt_ok) {
+      return 2;
+    }
+    *output_length = moved;
+    return moved == length ? 0 : 2;
+  }
+  // Plain data on its way to be enciphered, zeros to the sector, then the token's answer: wiped
+  // when released.
+  memory::wiped_bytes buffer(rounded, 0);
+  if (length != 0) std::memcpy(buffer.data(), data, length);
   if (pass_through(out.data(), platform::scsi_direction::out, buffer.data(), rounded, nullptr) !=
       pt_ok) {
     return 1;
   }
-  const command_block in = {0xFF, 0x02};
-  std::uint32_t moved = 0;
   if (pass_through(in.data(), platform::scsi_direction::in, buffer.data(), rounded, &moved) !=
       pt_ok) {
     return 2;

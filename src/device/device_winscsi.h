@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 
 #include "device/device_base.h"
+#include "memory/wiping_allocator.h"
 #include "platform/scsi_channel.h"
 
 namespace zq5::device {
@@ -65,8 +67,13 @@ class device_winscsi : public device_base {
   int pass_through(const std::uint8_t* cdb, platform::scsi_direction direction, std::uint8_t* data,
                    std::uint32_t length, std::uint32_t* transferred);
 
+  // Room for the frame of one exchange: used by one request at a time and wiped after it, so
+  // no command or answer stays behind in it.
+  std::span<std::uint8_t> frame_room(std::size_t n);
+
   std::unique_ptr<platform::scsi_channel> channel_;
   std::uint32_t max_transfer_ = 0;
+  memory::wiped_bytes frame_;
 };
 
 // The vendor command blocks of this channel (12 bytes are sent).

@@ -2,6 +2,7 @@
 #include "device/scsi_frame.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "crypto/byte_order.h"
 
@@ -10,10 +11,16 @@ namespace zq5::device::scsi_frame {
 memory::wiped_bytes encode(std::span<const std::uint8_t> payload) {
   if (payload.size() > k_max_payload) return {};
   memory::wiped_bytes frame(k_header + payload.size());
-  frame[0] = k_marker;
-  crypto::put_be16(static_cast<std::uint32_t>(payload.size()), &frame[1]);
-  std::copy(payload.begin(), payload.end(), frame.begin() + k_header);
+  encode_into(payload, frame);
   return frame;
+}
+
+std::size_t encode_into(std::span<const std::uint8_t> payload, std::span<std::uint8_t> out) {
+  if (payload.size() > k_max_payload || out.size() < k_header + payload.size()) return 0;
+  out[0] = k_marker;
+  crypto::put_be16(static_cast<std::uint32_t>(payload.size()), &out[1]);
+  if (!payload.empty()) std::memcpy(&out[k_header], payload.data(), payload.size());
+  return k_header + payload.size();
 }
 
 decoded decode_answer(std::span<const std::uint8_t> transferred) {

@@ -19,6 +19,9 @@ inline constexpr std::size_t k_max_payload = 0xFFFF;
 // The frame of a payload of at most k_max_payload bytes; empty for a longer one. The payload is
 // an encoded command, so the frame is wiped when released.
 memory::wiped_bytes encode(std::span<const std::uint8_t> payload);
+// The same frame written to out, which must have room for k_header + payload.size(): its
+// length, or 0 (nothing written) for a payload that is too long or an out that is too small.
+std::size_t encode_into(std::span<const std::uint8_t> payload, std::span<std::uint8_t> out);
 
 enum class decode_error : std::uint8_t {
   none,

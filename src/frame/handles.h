@@ -4,10 +4,12 @@
 // has found it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -112,6 +114,9 @@ struct device_connection {
   bool connected = false;
   std::uint32_t max_command_data = 1024;
   std::uint32_t max_transfer = 5120;
+  // The token's firmware version (major, minor) from its device record, once read: what the
+  // token computes itself depends on it. Forgotten whenever the connection is bound to a device.
+  std::optional<std::array<std::uint8_t, 2>> firmware;
   object_list<application_object> applications;
   object_list<gm_sc_digest> digests;
   const std::shared_ptr<connection_lock> token_lock = std::make_shared<connection_lock>();

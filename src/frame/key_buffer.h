@@ -24,7 +24,7 @@ class key_buffer {
       bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(start_));
       start_ = 0;
     }
-    bytes_.insert(bytes_.end(), data.begin(), data.end());
+    memory::append_bytes(bytes_, data.data(), data.size());
   }
   std::size_t held() const { return bytes_.size() - start_; }
   std::span<const std::uint8_t> data() const { return std::span(bytes_).subspan(start_); }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "memory/wiping_allocator.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -31,6 +32,25 @@ void release_storage(void* storage, std::size_t bytes) noexcept {
   wipe(storage, bytes);
   if (seen != nullptr) seen(release_phase::after_wipe, static_cast<std::uint8_t*>(storage), bytes);
   ::operator delete(storage);
+}
+
+void assign_bytes(wiped_bytes& into, const std::uint8_t* bytes, std::size_t n) {
+  into.clear();  // nothing to carry over when the storage grows
+  append_bytes(into, bytes, n);
+}
+
+void append_bytes(wiped_bytes& into, const std::uint8_t* bytes, std::size_t n) {
+  if (n == 0) return;
+  const std::size_t at = into.size();
+  if (n > into.capacity() - at) {
+    wiped_bytes grown;
+    grown.reserve(std::max(at + n, 2 * into.capacity()));
+    grown.resize(at);
+    if (at != 0) std::memcpy(grown.data(), into.data(), at);
+    into.swap(grown);
+  }
+  into.resize(at + n);
+  std::memcpy(into.data() + at, bytes, n);
 }
 
 void set_release_observer(release_observer replacement) noexcept {

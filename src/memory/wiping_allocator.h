@@ -44,6 +44,12 @@ class wiping_allocator {
 
 using wiped_bytes = std::vector<std::uint8_t, wiping_allocator<std::uint8_t>>;
 
+// Replacing and appending bytes in one memcpy each: the vector's own range functions construct
+// element by element through this allocator, a byte at a time. A vector that must grow moves to
+// new storage; the old one is wiped as it goes.
+void assign_bytes(wiped_bytes& into, const std::uint8_t* bytes, std::size_t n);
+void append_bytes(wiped_bytes& into, const std::uint8_t* bytes, std::size_t n);
+
 // Test seam: when set, sees every block of wiping storage while it is still allocated, once
 // before the wipe and once after. nullptr removes it.
 enum class release_phase : std::uint8_t { before_wipe, after_wipe };

@@ -109,6 +109,7 @@ result connect_device(frame::device_connection& connection, device::device_base*
   device::bind_device(connection, device);
   device_record record{};
   if (const result read = read_device_record(connection, record); !read) return read;
+  remember_firmware(connection, record);
   device->set_transfer_block(max_command_data(record));
   connection.max_command_data = device->transfer_block();
   device->set_pre_receive_pause_ms(pause_for_hardware(record[k_record_hw_version]));

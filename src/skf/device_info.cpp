@@ -114,6 +114,21 @@ result read_device_record(device::device_base* device, device_record& record) {
   return take_record(*command, record);
 }
 
+void remember_firmware(frame::device_connection& connection, const device_record& record) {
+  connection.firmware =
+      firmware_version{record[k_record_firmware_major], record[k_record_firmware_minor]};
+}
+
+result connection_firmware(frame::device_connection& connection, firmware_version& version) {
+  if (!connection.firmware) {
+    device_record record{};
+    if (const result read = read_device_record(connection, record); !read) return read;
+    remember_firmware(connection, record);
+  }
+  version = *connection.firmware;
+  return result::success();
+}
+
 result get_dev_info(DEVHANDLE handle, DEVINFO* info) {
   const frame::device_connection* connection = frame::find_connection(handle);
   if (connection == nullptr || info == nullptr) return result::fail(failure::invalid_param);

@@ -24,6 +24,8 @@ using device_record = std::array<std::uint8_t, apdu::k_device_record_size>;
 // Offsets in the record.
 inline constexpr std::size_t k_record_serial = 164;
 inline constexpr std::size_t k_record_hw_version = 196;
+inline constexpr std::size_t k_record_firmware_major = 198;
+inline constexpr std::size_t k_record_firmware_minor = 199;
 inline constexpr std::size_t k_record_max_buffer = 224;
 
 // The token answers offsets 216, 220, 224, 226 and 228 big-endian; the record written back
@@ -40,6 +42,12 @@ std::uint32_t max_command_data(const device_record& record);
 // "GetDevInfo": the record is written only when a whole one arrived.
 frame::result read_device_record(const frame::device_connection& connection, device_record& record);
 frame::result read_device_record(device::device_base* device, device_record& record);
+
+// The token's firmware version (major, minor): the connection's, read from the device record
+// only when the connection does not know it yet.
+using firmware_version = std::array<std::uint8_t, 2>;
+frame::result connection_firmware(frame::device_connection& connection, firmware_version& version);
+void remember_firmware(frame::device_connection& connection, const device_record& record);
 
 frame::result get_dev_info(DEVHANDLE device, DEVINFO* info);
 frame::result set_label(DEVHANDLE device, const char* label);

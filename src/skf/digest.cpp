@@ -22,8 +22,6 @@ namespace {
 using frame::failure;
 using frame::result;
 
-constexpr std::size_t k_record_firmware_major = 198;
-constexpr std::size_t k_record_firmware_minor = 199;
 // From firmware 1.82 on the token computes Z itself.
 constexpr std::uint8_t k_first_z_minor = 0x52;
 constexpr std::uint32_t k_sm3_z_size = 32;
@@ -150,10 +148,13 @@ result digest_init(DEVHANDLE device, ULONG alg, const ECCPUBLICKEYBLOB* public_k
       nullptr) {
     return result::fail(failure::failed);
   }
-  device_record record{};
-  if (const result read = read_device_record(*connection, record); !read) return read;
-  const bool host_z = signer && record[k_record_firmware_major] == 1 &&
-                      record[k_record_firmware_minor] < k_first_z_minor;
+  // Only a signer's digest depends on the firmware: which side computes Z.
+  bool host_z = false;
+  if (signer) {
+    firmware_version firmware{};
+    if (const result known = connection_firmware(*connection, firmware); !known) return known;
+    host_z = firmware[0] == 1 && firmware[1] < k_first_z_minor;
+  }
   const auto code = static_cast<std::uint8_t>(token_hash_code(alg));
   const std::span<const std::uint8_t> id_bytes = bytes_of(id, id_length);
 

@@ -2,6 +2,8 @@
 #include "skf/symmetric.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "apdu/builders.h"
@@ -101,12 +103,29 @@ result bulk_failed() {
   return result::fail(failure::failed);
 }
 
-// Passes the first n held bytes (whole blocks) through the token and appends the answers to
-// out. Each piece leaves the buffer only once the token answered it.
-result pass_blocks(const key_path& path, std::size_t n, bool encrypting, bool forbid_bulk,
-                   memory::wiped_bytes& out) {
+// The bytes a pass sends, in order: those the key held, then the caller's. A piece is taken from
+// where it lies; only one that spans both is assembled (in wiped storage).
+struct pass_input {
+  std::span<const std::uint8_t> held;
+  std::span<const std::uint8_t> data;
+
+  std::span<const std::uint8_t> piece(std::size_t at, std::size_t n,
+                                      memory::wiped_bytes& scratch) const {
+    if (at >= held.size()) return data.subspan(at - held.size(), n);
+    if (at + n <= held.size()) return held.subspan(at, n);
+    const std::size_t from_held = held.size() - at;
+    memory::assign_bytes(scratch, held.data() + at, from_held);
+    memory::append_bytes(scratch, data.data(), n - from_held);
+    return scratch;
+  }
+};
+
+// Passes the first n bytes of the input (whole blocks) through the token and writes their
+// results to out, which has room for n.
+result pass_blocks(const key_path& path, const pass_input& input, std::size_t n, bool encrypting,
+                   bool forbid_bulk, std::uint8_t* out) {
   if (n == 0) return result::success();
-  frame::key_buffer& buffer = path.key->buffer;
+  memory::wiped_bytes scratch;
   if (bulk_usable(path, forbid_bulk)) {
     const std::uint32_t sectors = std::min(path.connection->max_transfer, k_bulk_limit) / k_sector;
     const auto limit =
@@ -116,16 +135,13 @@ result pass_blocks(const key_path& path, std::size_t n, bool encrypting, bool fo
     result outcome = result::success();
     for (std::size_t done = 0; done < n && outcome;) {
       const auto piece = static_cast<std::uint32_t>(std::min<std::size_t>(limit, n - done));
-      const std::size_t at = out.size();
-      out.resize(at + piece);
+      const auto data = input.piece(done, piece, scratch);
       std::uint32_t moved = 0;
       if (path.device->sector_io(path.key->algorithm, encrypting ? k_bulk_encrypt : k_bulk_decrypt,
-                                 buffer.data().data(), piece, out.data() + at, &moved) != 0 ||
+                                 data.data(), piece, out + done, &moved) != 0 ||
           moved != piece) {
-        out.resize(at);
         outcome = bulk_failed();
       } else {
-        buffer.consume(piece);
         done += piece;
       }
     }
@@ -138,21 +154,30 @@ result pass_blocks(const key_path& path, std::size_t n, bool encrypting, bool fo
   if (limit == 0) return result::fail(failure::data_length);
   for (std::size_t done = 0; done < n;) {
     const std::size_t piece = std::min(limit, n - done);
-    const auto data = buffer.data().first(piece);
+    const auto data = input.piece(done, piece, scratch);
     apdu::command_ptr command = encrypting
                                     ? apdu::cipher_commands().encrypt_update(path.address, data)
                                     : apdu::cipher_commands().decrypt_update(path.address, data);
     if (const result sent = apdu::run_command(*path.connection, *command); !sent) return sent;
     const auto answer = command->response_data();
-    out.insert(out.end(), answer.begin(), answer.end());
-    buffer.consume(piece);
+    if (answer.size() != piece) return result::fail(failure::bad_answer);
+    std::memcpy(out + done, answer.data(), piece);
     done += piece;
   }
   return result::success();
 }
 
-// The Final command with every held byte (fewer than two blocks), answers appended to out.
-result send_final(const key_path& path, bool encrypting, memory::wiped_bytes& out) {
+// The key keeps what a pass of n bytes left of its input.
+void keep_rest(frame::key_buffer& buffer, const pass_input& input, std::size_t n) {
+  const std::size_t from_held = std::min(n, input.held.size());
+  buffer.consume(from_held);
+  buffer.append(input.data.subspan(n - from_held));
+}
+
+// The Final command with every held byte (fewer than two blocks); its answer goes to out, which
+// has room for `room` bytes. An answer longer than the result can be is the token's fault.
+result send_final(const key_path& path, bool encrypting, std::uint8_t* out, std::size_t room,
+                  std::size_t& written) {
   const auto data = path.key->buffer.data();
   const auto answer_max = static_cast<std::uint32_t>(
       std::max<std::size_t>(encrypting ? padded(path, data.size()) : data.size(), path.block));
@@ -161,8 +186,46 @@ result send_final(const key_path& path, bool encrypting, memory::wiped_bytes& ou
                  : apdu::cipher_commands().decrypt_final(path.address, data, answer_max);
   if (const result sent = apdu::run_command(*path.connection, *command); !sent) return sent;
   const auto answer = command->response_data();
-  out.insert(out.end(), answer.begin(), answer.end());
+  if (answer.size() > room) return result::fail(failure::bad_answer);
+  if (!answer.empty()) std::memcpy(out, answer.data(), answer.size());
+  written = answer.size();
   return result::success();
+}
+
+// Where the results of a call go: straight into the caller's buffer, or, when that buffer
+// overlaps the caller's input (encryption in place, say), into wiped storage copied over once
+// the call succeeded. Either way a failed call leaves no result in the caller's buffer: what
+// came back directly is wiped, and an overlapping input stays as it was handed in.
+class call_output {
+ public:
+  call_output(BYTE* out, std::size_t room, std::span<const std::uint8_t> input)
+      : out_(out), room_(room) {
+    const auto a = reinterpret_cast<std::uintptr_t>(out);
+    const auto b = reinterpret_cast<std::uintptr_t>(input.data());
+    staged_ = room != 0 && !input.empty() && a < b + input.size() && b < a + room;
+    if (staged_) staging_.resize(room);
+  }
+  call_output(const call_output&) = delete;
+  call_output& operator=(const call_output&) = delete;
+  // Whether the caller's input must be copied before anything is written.
+  bool staged() const { return staged_; }
+  std::uint8_t* at(std::size_t offset) { return (staged_ ? staging_.data() : out_) + offset; }
+  void deliver(std::size_t n) {
+    if (staged_ && n != 0) std::memcpy(out_, staging_.data(), n);
+  }
+  void discard(std::size_t n) {
+    if (!staged_) memory::wipe(out_, std::min(n, room_));
+  }
+
+ private:
+  BYTE* out_;
+  std::size_t room_;
+  bool staged_ = false;
+  memory::wiped_bytes staging_;
+};
+
+std::span<const std::uint8_t> input_of(const BYTE* data, ULONG length) {
+  return length == 0 ? std::span<const std::uint8_t>() : std::span(data, length);
 }
 
 result init(HANDLE handle, const BLOCKCIPHERPARAM& parameters, bool encrypting) {
@@ -206,15 +269,22 @@ result update(HANDLE handle, const BYTE* data, ULONG length, BYTE* out, ULONG* o
     *out_length = static_cast<ULONG>(needed);
     return result::fail(failure::buffer_too_small);
   }
-  path.key->buffer.append(std::span(data, length));
-  memory::wiped_bytes result_bytes;
-  result_bytes.reserve(needed);
-  if (const result passed = pass_blocks(path, needed, encrypting, false, result_bytes); !passed) {
+  const std::span<const std::uint8_t> caller = input_of(data, length);
+  call_output output(out, needed, caller);
+  pass_input input{path.key->buffer.data(), caller};
+  if (output.staged()) {
+    path.key->buffer.append(caller);
+    input = {path.key->buffer.data(), {}};
+  }
+  if (const result passed = pass_blocks(path, input, needed, encrypting, false, output.at(0));
+      !passed) {
+    output.discard(needed);
     end_operation(path, operation::failed);
     return passed;
   }
-  std::copy(result_bytes.begin(), result_bytes.end(), out);
-  *out_length = static_cast<ULONG>(result_bytes.size());
+  keep_rest(path.key->buffer, input, needed);
+  output.deliver(needed);
+  *out_length = static_cast<ULONG>(needed);
   return result::success();
 }
 
@@ -254,17 +324,23 @@ result finish(HANDLE handle, BYTE* out, ULONG* out_length, bool encrypting) {
     *out_length = static_cast<ULONG>(needed);
     return result::fail(failure::buffer_too_small);
   }
-  memory::wiped_bytes result_bytes;
   // Held data is below two blocks after any Update; whatever whole blocks precede the last one
   // go first, so that the Final never carries more than its builder holds.
   const std::size_t two_blocks = std::size_t{2} * path.block;
   const std::size_t before = held > two_blocks ? whole(held, path.block) - path.block : 0;
-  result sent = pass_blocks(path, before, encrypting, false, result_bytes);
-  if (sent) sent = send_final(path, encrypting, result_bytes);
+  const pass_input input{path.key->buffer.data(), {}};
+  std::size_t last = 0;
+  result sent = pass_blocks(path, input, before, encrypting, false, out);
+  if (sent) {
+    keep_rest(path.key->buffer, input, before);
+    sent = send_final(path, encrypting, out + before, needed - before, last);
+  }
   end_operation(path, sent ? operation::none : operation::failed);
-  if (!sent) return sent;
-  std::copy(result_bytes.begin(), result_bytes.end(), out);
-  *out_length = static_cast<ULONG>(result_bytes.size());
+  if (!sent) {
+    memory::wipe(out, needed);
+    return sent;
+  }
+  *out_length = static_cast<ULONG>(before + last);
   return result::success();
 }
 
@@ -281,18 +357,29 @@ result one_shot(const key_path& path, const BYTE* data, ULONG length, BYTE* out,
     return result::fail(failure::buffer_too_small);
   }
   if (const result fits = final_length_fits(path, total, encrypting); !fits) return fits;
-  path.key->buffer.append(std::span(data, length));
-  memory::wiped_bytes result_bytes;
-  result_bytes.reserve(needed);
+  const std::span<const std::uint8_t> caller = input_of(data, length);
+  call_output output(out, needed, caller);
+  pass_input input{path.key->buffer.data(), caller};
+  if (output.staged()) {
+    path.key->buffer.append(caller);
+    input = {path.key->buffer.data(), {}};
+  }
   // Whole blocks through the channel or the update commands, then the rest (fewer than one
   // block, or with padding on decryption the last block) in the Final.
-  result sent =
-      pass_blocks(path, ready(path, total, encrypting), encrypting, forbid_bulk, result_bytes);
-  if (sent) sent = send_final(path, encrypting, result_bytes);
+  const std::size_t passed = ready(path, total, encrypting);
+  std::size_t last = 0;
+  result sent = pass_blocks(path, input, passed, encrypting, forbid_bulk, output.at(0));
+  if (sent) {
+    keep_rest(path.key->buffer, input, passed);
+    sent = send_final(path, encrypting, output.at(passed), needed - passed, last);
+  }
   end_operation(path, sent ? operation::none : operation::failed);
-  if (!sent) return sent;
-  std::copy(result_bytes.begin(), result_bytes.end(), out);
-  *out_length = static_cast<ULONG>(result_bytes.size());
+  if (!sent) {
+    output.discard(needed);
+    return sent;
+  }
+  output.deliver(passed + last);
+  *out_length = static_cast<ULONG>(passed + last);
   return result::success();
 }
 

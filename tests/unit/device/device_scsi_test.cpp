@@ -324,5 +324,32 @@ TEST_F(device_scsi_wire, data_in_hands_out_only_what_arrived) {
   }
 }
 
+// Whole sectors go out as the caller's bytes and come back into the caller's output; an answer
+// short of them is a failed read that says how much arrived.
+TEST_F(device_scsi_wire, whole_sectors_move_as_they_are) {
+  bytes plain(512);
+  for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 13);
+  const struct {
+    std::uint32_t moved;
+    int result;
+  } cases[] = {{512, 0}, {256, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.moved);
+    steps_->push_back({{0xFF, 0x01, 0x00, 0x01, 0x04, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00},
+                       plain,
+                       moved(512),
+                       {}});
+    steps_->push_back({{0xFF, 0x02}, {}, moved(c.moved), bytes(c.moved, 0xC3)});
+    bytes output(512, 0xEE);
+    std::uint32_t length = 99;
+    EXPECT_EQ(device_.sector_io(SGD_SM4_ECB, 0, plain.data(), 512, output.data(), &length),
+              c.result);
+    EXPECT_EQ(length, c.moved);
+    for (std::size_t i = 0; i < output.size(); ++i) {
+      ASSERT_EQ(output[i], i < c.moved ? 0xC3 : 0xEE) << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zq5::device

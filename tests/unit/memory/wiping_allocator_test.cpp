@@ -79,6 +79,31 @@ TEST_F(wiping_storage, growth_and_copies_leave_no_unwiped_storage_behind) {
   EXPECT_TRUE(all_zero(releases[2].after));
 }
 
+// The bulk copies give the bytes the vector's own functions give, and a growth wipes what it
+// leaves behind just the same.
+TEST_F(wiping_storage, bulk_assign_and_append_keep_the_bytes_and_wipe_on_growth) {
+  const plain first = pattern(24, 0x11);
+  const plain second = pattern(40, 0x52);
+  wiped_bytes buffer;
+  buffer.reserve(32);
+  assign_bytes(buffer, first.data(), first.size());
+  EXPECT_EQ(plain(buffer.begin(), buffer.end()), first);
+  EXPECT_TRUE(releases.empty());
+  append_bytes(buffer, second.data(), second.size());  // past the capacity of 32
+  plain both = first;
+  both.insert(both.end(), second.begin(), second.end());
+  EXPECT_EQ(plain(buffer.begin(), buffer.end()), both);
+  ASSERT_EQ(releases.size(), 1u);
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), releases[0].before.begin()));
+  EXPECT_TRUE(all_zero(releases[0].after));
+  append_bytes(buffer, nullptr, 0);
+  EXPECT_EQ(buffer.size(), both.size());
+  // A shorter assignment keeps the storage and only the new bytes.
+  assign_bytes(buffer, second.data(), 8);
+  EXPECT_EQ(plain(buffer.begin(), buffer.end()), plain(second.begin(), second.begin() + 8));
+  EXPECT_EQ(releases.size(), 1u);
+}
+
 TEST_F(wiping_storage, wipe_zeroes_exactly_the_given_bytes) {
   const plain original = pattern(24, 0x01);
   plain bytes = original;

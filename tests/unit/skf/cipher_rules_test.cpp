@@ -366,6 +366,76 @@ TEST_F(skf_cipher_rules, a_failed_transfer_ends_the_operation_until_the_next_ini
   EXPECT_EQ(out, oracle::run("SM4-CBC", true, k16, iv16, plain, false, 16));
 }
 
+// A failed update leaves no result behind: the pieces that came back are wiped from a separate
+// output, and an input that the output overlaps is still as it was handed in.
+TEST_F(skf_cipher_rules, a_failed_update_leaves_no_result_in_the_callers_buffer) {
+  HANDLE key = set_key(SGD_SM4_CBC, k16);
+  HANDLE other = set_key(SGD_SM4_CBC, k16);
+  int updates = 0;
+  token().responder = [&](std::span<const std::uint8_t> apdu) -> std::optional<bytes> {
+    if (apdu[1] != 0xA8 || ++updates != 3) return std::nullopt;
+    return bytes{0x6F, 0x00};
+  };
+  const bytes plain = pattern(8192, 6);
+  for (const bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "in place" : "apart");
+    updates = 0;
+    ASSERT_EQ(status(encrypt_init(key, parameters(iv16, 0))), k_ok);
+    // Another key's Init takes the bulk channel: this key's data go by commands.
+    ASSERT_EQ(status(encrypt_init(other, parameters(iv16, 0))), k_ok);
+    bytes buffer = plain;
+    bytes out(8192, 0xEE);
+    BYTE* target = in_place ? buffer.data() : out.data();
+    ULONG length = 8192;
+    EXPECT_EQ(status(encrypt_update(key, buffer.data(), 8192, target, &length)),
+              static_cast<ULONG>(SAR_FAIL));
+    EXPECT_EQ(updates, 3);
+    EXPECT_EQ(buffer, plain);
+    if (!in_place) {
+      EXPECT_EQ(out, bytes(8192, 0));
+    }
+  }
+}
+
+// A Final with nothing held may be answered with a block by a faulty token: the result has no
+// room for it, and nothing is written past the caller's length.
+TEST_F(skf_cipher_rules, a_final_answer_longer_than_the_result_is_refused) {
+  HANDLE key = set_key(SGD_SM4_ECB, k16);
+  token().responder = [&](std::span<const std::uint8_t> apdu) -> std::optional<bytes> {
+    if (apdu[1] != 0xAA && apdu[1] != 0xB2) return std::nullopt;
+    bytes block = pattern(16, 0x77);
+    block.insert(block.end(), {0x90, 0x00});
+    return block;
+  };
+  const bytes plain = pattern(32, 1);
+  for (const bool encrypting : {true, false}) {
+    SCOPED_TRACE(encrypting ? "encrypt" : "decrypt");
+    ASSERT_EQ(status(encrypting ? encrypt_init(key, parameters({}, 0))
+                                : decrypt_init(key, parameters({}, 0))),
+              k_ok);
+    bytes out(64, 0xEE);
+    ULONG length = 32;
+    ASSERT_EQ(status(encrypting ? encrypt_update(key, plain.data(), 32, out.data(), &length)
+                                : decrypt_update(key, plain.data(), 32, out.data(), &length)),
+              k_ok);
+    ASSERT_EQ(length, 32U);
+    length = 0;
+    EXPECT_EQ(status(encrypting ? encrypt_final(key, out.data() + 32, &length)
+                                : decrypt_final(key, out.data() + 32, &length)),
+              static_cast<ULONG>(SAR_FAIL));
+    EXPECT_EQ(bytes(out.begin() + 32, out.end()), bytes(32, 0xEE));
+    // The one-shot alike.
+    ASSERT_EQ(status(encrypting ? encrypt_init(key, parameters({}, 0))
+                                : decrypt_init(key, parameters({}, 0))),
+              k_ok);
+    length = 32;
+    EXPECT_EQ(status(encrypting ? encrypt(key, plain.data(), 32, out.data(), &length)
+                                : decrypt(key, plain.data(), 32, out.data(), &length)),
+              static_cast<ULONG>(SAR_FAIL));
+    EXPECT_EQ(bytes(out.begin() + 32, out.end()), bytes(32, 0xEE));
+  }
+}
+
 TEST_F(skf_cipher_rules, keys_sharing_the_bulk_channel_keep_their_own_chains) {
   const bytes value_a = pattern(16, 1);
   const bytes value_b = pattern(16, 2);

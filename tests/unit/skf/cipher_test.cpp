@@ -142,6 +142,77 @@ TEST_P(skf_cipher_methods, every_algorithm_padding_and_length_equals_openssl_bot
   }
 }
 
+// In place: as a streaming caller does it, each result written where the input it came from
+// began, with bytes held between the calls; and in one call.
+TEST_P(skf_cipher_methods, in_place_results_equal_openssl) {
+  const bytes value = pattern(16, 0x33);
+  const bytes iv = pattern(16, 0x53);
+  HANDLE key = set_key(SGD_SM4_CBC, value);
+  const bytes plain = pattern(100000, 9);
+  const std::size_t pieces[] = {7, 40000, 33, 50000, 0};
+  const auto run = [&](bool encrypting, const bytes& input) {
+    bytes buffer = input;
+    buffer.resize(input.size() + 16);
+    std::size_t at = 0;
+    std::size_t produced = 0;
+    for (std::size_t i = 0; i < std::size(pieces); ++i) {
+      // The last piece takes whatever is left: a padded cipher text is a block longer.
+      const std::size_t n = i + 1 < std::size(pieces) ? pieces[i] : input.size() - at;
+      ULONG length = static_cast<ULONG>(buffer.size() - produced);
+      BYTE* in = buffer.data() + at;
+      BYTE* out = buffer.data() + produced;
+      EXPECT_EQ(status(encrypting ? encrypt_update(key, in, static_cast<ULONG>(n), out, &length)
+                                  : decrypt_update(key, in, static_cast<ULONG>(n), out, &length)),
+                static_cast<ULONG>(SAR_OK));
+      at += n;
+      produced += length;
+    }
+    ULONG length = static_cast<ULONG>(buffer.size() - produced);
+    EXPECT_EQ(status(encrypting ? encrypt_final(key, buffer.data() + produced, &length)
+                                : decrypt_final(key, buffer.data() + produced, &length)),
+              static_cast<ULONG>(SAR_OK));
+    buffer.resize(produced + length);
+    return buffer;
+  };
+  for (const std::uint32_t padding : {0U, 1U}) {
+    SCOPED_TRACE(padding);
+    const bytes expected = oracle::run("SM4-CBC", true, value, iv, plain, padding == 1, 16);
+    ASSERT_EQ(status(encrypt_init(key, parameters(iv, padding))), static_cast<ULONG>(SAR_OK));
+    EXPECT_EQ(run(true, plain), expected);
+    ASSERT_EQ(status(decrypt_init(key, parameters(iv, padding))), static_cast<ULONG>(SAR_OK));
+    EXPECT_EQ(run(false, expected), plain);
+    // One call, the result over its own input: where it began, and a block further on, where
+    // each piece's result lands on input not sent yet.
+    for (const std::size_t ahead : {std::size_t{0}, std::size_t{16}}) {
+      SCOPED_TRACE(ahead);
+      bytes buffer = plain;
+      buffer.resize(plain.size() + 32);
+      ULONG length = static_cast<ULONG>(buffer.size() - ahead);
+      ASSERT_EQ(status(encrypt_init(key, parameters(iv, padding))), static_cast<ULONG>(SAR_OK));
+      ASSERT_EQ(status(encrypt(key, buffer.data(), static_cast<ULONG>(plain.size()),
+                               buffer.data() + ahead, &length)),
+                static_cast<ULONG>(SAR_OK));
+      EXPECT_EQ(bytes(buffer.begin() + static_cast<std::ptrdiff_t>(ahead),
+                      buffer.begin() + static_cast<std::ptrdiff_t>(ahead + length)),
+                expected);
+      // The same through one Update and the Final.
+      buffer = plain;
+      buffer.resize(plain.size() + 32);
+      ASSERT_EQ(status(encrypt_init(key, parameters(iv, padding))), static_cast<ULONG>(SAR_OK));
+      length = static_cast<ULONG>(buffer.size() - ahead);
+      ASSERT_EQ(status(encrypt_update(key, buffer.data(), static_cast<ULONG>(plain.size()),
+                                      buffer.data() + ahead, &length)),
+                static_cast<ULONG>(SAR_OK));
+      ULONG last = 32;
+      ASSERT_EQ(status(encrypt_final(key, buffer.data() + ahead + length, &last)),
+                static_cast<ULONG>(SAR_OK));
+      EXPECT_EQ(bytes(buffer.begin() + static_cast<std::ptrdiff_t>(ahead),
+                      buffer.begin() + static_cast<std::ptrdiff_t>(ahead + length + last)),
+                expected);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(transfer, skf_cipher_methods, ::testing::Values(true, false),
                          [](const auto& name) { return name.param ? "bulk" : "commands"; });
 

@@ -3,11 +3,13 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "app_wire.h"
+#include "device/device_access.h"
 #include "skf/digest.h"
 
 namespace zq5::skf {
@@ -73,20 +75,12 @@ class skf_digests : public app_wire {
               static_cast<ULONG>(SAR_OK));
     return h;
   }
-  // The commands since the mark without "GetDevInfo".
-  std::vector<bytes> digest_commands() const {
-    std::vector<bytes> out;
-    for (const bytes& a : sent()) {
-      if (a[1] != 0x04) out.push_back(a);
-    }
-    return out;
-  }
   std::size_t block = 0;
 };
 
 TEST_F(skf_digests, init_sends_the_token_code_and_sizes_need_no_command) {
   HANDLE h = init(SGD_SHA256);
-  EXPECT_EQ(digest_commands(), (std::vector<bytes>{{0x80, 0xB4, 0x00, 0x03}}));
+  EXPECT_EQ(sent(), (std::vector<bytes>{{0x80, 0xB4, 0x00, 0x03}}));
   mark();
   ULONG length = 0;
   ASSERT_EQ(status(digest_final(h, nullptr, &length)), static_cast<ULONG>(SAR_OK));
@@ -228,15 +222,14 @@ TEST_F(skf_digests, one_session_at_a_time_per_device) {
 TEST_F(skf_digests, a_signer_key_and_id_go_in_the_init_on_new_firmware) {
   const ECCPUBLICKEYBLOB key = key_blob(k_x, k_y, 512);  // sent as 256
   init(SGD_SM3, &key, k_id16);
-  EXPECT_EQ(digest_commands(),
-            (std::vector<bytes>{bytes{0x80, 0xB4, 0x00, 0x01, 0x00, 0x00, 88, 0, 0, 1, 0} + k_x +
-                                k_y + bytes{0, 0, 0, 16} + k_id16}));
+  EXPECT_EQ(sent(), (std::vector<bytes>{bytes{0x80, 0xB4, 0x00, 0x01, 0x00, 0x00, 88, 0, 0, 1, 0} +
+                                        k_x + k_y + bytes{0, 0, 0, 16} + k_id16}));
   // The ID only goes with SM3 and a key.
   mark();
   frame::find_connection(device)->digests.remove_if(
       [](const frame::gm_sc_digest&) { return true; });
   init(SGD_SHA256, &key, k_id16);
-  EXPECT_EQ(digest_commands(), (std::vector<bytes>{{0x80, 0xB4, 0x00, 0x03}}));
+  EXPECT_EQ(sent(), (std::vector<bytes>{{0x80, 0xB4, 0x00, 0x03}}));
 
   HANDLE h = nullptr;
   const bytes id831(831, 'i');
@@ -268,7 +261,7 @@ TEST_P(skf_digests_old_firmware, the_host_sends_the_z_input_and_then_z) {
   const bytes z = bytes(32, 0x7A);
   queued[0xBA].push_back(z + k_ok);
   init(SGD_SM3, &key, k_id16);
-  const std::vector<bytes> wire = digest_commands();
+  const std::vector<bytes> wire = sent();
   if (!old) {
     ASSERT_EQ(wire.size(), 1U);
     EXPECT_EQ(wire[0].size(), 7U + 68U + 4U + 16U);
@@ -289,6 +282,37 @@ TEST_P(skf_digests_old_firmware, the_host_sends_the_z_input_and_then_z) {
   EXPECT_EQ(status(digest_init(device, SGD_SM3, &key, k_id16.data(), 16, &h)),
             static_cast<ULONG>(SAR_FAIL));
   EXPECT_EQ(h, nullptr);
+}
+
+// The firmware version comes from the record read at the connection, and is read again only
+// for a connection bound anew (another token may be behind it).
+TEST_P(skf_digests_old_firmware, the_firmware_is_read_once_per_binding) {
+  const bool old = GetParam().first == 1 && GetParam().second < 0x52;
+  const ECCPUBLICKEYBLOB key = key_blob(k_x, k_y);
+  frame::device_connection& connection = *frame::find_connection(device);
+  const auto clear = [&] {
+    connection.digests.remove_if([](const frame::gm_sc_digest&) { return true; });
+  };
+  const auto device_reads = [this] {
+    const std::vector<bytes> wire = sent();
+    return std::count_if(wire.begin(), wire.end(), [](const bytes& a) { return a[1] == 0x04; });
+  };
+  const struct {
+    bool rebind;
+    long reads;
+  } steps[] = {{false, 0}, {false, 0}, {true, 1}, {false, 0}};
+  for (const auto& step : steps) {
+    if (step.rebind) device::bind_device(connection, device::connection_device(connection));
+    clear();
+    mark();
+    if (old) queued[0xBA].push_back(bytes(32, 0x7A) + k_ok);
+    init(SGD_SM3, &key, k_id16);
+    EXPECT_EQ(device_reads(), step.reads);
+    // The Z input path ends on the update of Z, the token's own on its init.
+    const std::vector<bytes> wire = sent();
+    ASSERT_FALSE(wire.empty());
+    EXPECT_EQ(wire.back()[1], old ? 0xB8 : 0xB4);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(firmware, skf_digests_old_firmware,
