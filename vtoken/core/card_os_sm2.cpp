@@ -184,7 +184,7 @@ card_os::response card_os::import_ecc_key_pair(const command_apdu& c) {
   container_record container;
   if (response r = slot_container(c, true, container); r.sw != sw::ok) return r;
   const auto w = d.subspan(k_address);
-  const std::uint32_t wrapped = get_be32(w.subspan(105, 4));
+  const std::uint32_t wrapped = get_be32(w.subspan(109, 4));
   if (wrapped == 0 || wrapped > k_wrapped_max || w.size() != k_enveloped_fixed + wrapped)
     return status(sw::wrong_length);
   if (get_be32(w) != k_enveloped_tag || get_be32(w.subspan(4, 4)) != SGD_SM4_ECB ||
@@ -200,7 +200,7 @@ card_os::response card_os::import_ecc_key_pair(const command_apdu& c) {
   std::copy_n(w.begin() + 13, 32, cipher.c1.x.begin());
   std::copy_n(w.begin() + 45, 32, cipher.c1.y.begin());
   std::copy_n(w.begin() + 77, 32, cipher.hash.begin());
-  cipher.c2.assign(w.begin() + 109, w.begin() + 109 + wrapped);
+  cipher.c2.assign(w.begin() + 113, w.begin() + 113 + wrapped);
   wiped_vector symmetric;
   if (auto plain = sm2::decrypt(protector.get(), cipher)) symmetric.bytes = std::move(*plain);
   if (symmetric.bytes.size() != 16) return status(sw::wrong_data);
