@@ -22,9 +22,11 @@ using frame::result;
 
 constexpr ULONG k_digest_length = 32;
 constexpr std::uint32_t k_sm2_bits = 256;
-// The ciphertext answers of the session key exports: the wire form of a 64-byte C2 at most, and
-// for "ECCExportSessionKey" the key identifier (2) behind it.
-constexpr std::uint32_t k_export_answer_max = ecc_cipher_wire_header + k_ecc_session_key_cipher_max;
+// The ciphertext answers of the session key exports are read from buffers of these sizes; an
+// answer within them but with a C2 above 64 bytes still names the key it created, so that the
+// key can be destroyed again.
+constexpr std::uint32_t k_export_answer_max = 231;
+constexpr std::uint32_t k_export_by_handle_answer_max = 229;
 
 frame::device_connection* connected(const void* handle) {
   frame::device_connection* connection = frame::find_connection(handle);
@@ -213,7 +215,7 @@ result ecc_export_session_key(HCONTAINER container, ULONG algorithm, const ECCPU
   if (const result ok = session_algorithm(algorithm, token_alg); !ok) return ok;
   const auto public_key = ecc_public_to_wire(*key);
   apdu::command_ptr command = apdu::ecc_commands().ecc_export_session_key(
-      address_of(path), public_key, token_alg, k_export_answer_max + apdu::k_key_id_size);
+      address_of(path), public_key, token_alg, k_export_answer_max);
   if (const result sent = apdu::run_command(*path.connection, *command); !sent) return sent;
   const auto answer = command->response_data();
   if (answer.size() < apdu::k_key_id_size) return result::fail(failure::bad_answer);
@@ -242,7 +244,7 @@ result ecc_export_session_key_by_handle(HANDLE session_key, const ECCPUBLICKEYBL
   apdu::command_ptr command = apdu::ecc_commands().ecc_export_session_key_ex(
       {static_cast<std::uint16_t>(path.application->id),
        static_cast<std::uint16_t>(path.container->id), static_cast<std::uint16_t>(object.key_id)},
-      public_key, k_export_answer_max);
+      public_key, k_export_by_handle_answer_max);
   if (const result sent = apdu::run_command(*path.connection, *command); !sent) return sent;
   return read_cipher(command->response_data(), cipher, k_ecc_session_key_cipher_max);
 }
