@@ -104,7 +104,13 @@ const skf_library* load_skf_library(std::string& why) {
            resolve(handle, "SKF_DeleteCertificate", library.DeleteCertificate, why) &&
            resolve(handle, "SKF_DigestInit", library.DigestInit, why) &&
            resolve(handle, "SKF_DigestUpdate", library.DigestUpdate, why) &&
-           resolve(handle, "SKF_DigestFinal", library.DigestFinal, why);
+           resolve(handle, "SKF_DigestFinal", library.DigestFinal, why) &&
+           resolve(handle, "SKF_ExportPublicKey", library.ExportPublicKey, why) &&
+           resolve(handle, "SKF_GenECCKeyPair", library.GenECCKeyPair, why) &&
+           resolve(handle, "SKF_ECCSignDataEx", library.ECCSignDataEx, why) &&
+           resolve(handle, "SKF_ECCVerify", library.ECCVerify, why) &&
+           resolve(handle, "SKF_ExtECCEncrypt", library.ExtECCEncrypt, why) &&
+           resolve(handle, "SKF_ECCPrvKeyDecryptEx", library.ECCPrvKeyDecryptEx, why);
   return loaded ? &library : nullptr;
 }
 

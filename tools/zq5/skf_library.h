@@ -63,6 +63,12 @@ struct skf_library {
   decltype(&SKF_DigestInit) DigestInit;
   decltype(&SKF_DigestUpdate) DigestUpdate;
   decltype(&SKF_DigestFinal) DigestFinal;
+  decltype(&SKF_ExportPublicKey) ExportPublicKey;
+  decltype(&SKF_GenECCKeyPair) GenECCKeyPair;
+  decltype(&SKF_ECCSignDataEx) ECCSignDataEx;
+  decltype(&SKF_ECCVerify) ECCVerify;
+  decltype(&SKF_ExtECCEncrypt) ExtECCEncrypt;
+  decltype(&SKF_ECCPrvKeyDecryptEx) ECCPrvKeyDecryptEx;
 };
 
 // nullptr when the library or one of its functions is missing; why says which.

@@ -141,10 +141,26 @@ const card_os::route card_os::k_routes[] = {
     {cla_vendor, 0x1C, &card_os::rsa_sign},
     {cla_vendor, 0x1E, &card_os::rsa_verify},
     {cla_vendor, 0x20, &card_os::rsa_import_chain},
-    {cla_vendor, 0x80, &card_os::gen_ext_rsa_key_pair},
-    {cla_vendor, 0x82, &card_os::export_ext_rsa_pub_key},
-    {cla_vendor, 0x84, &card_os::import_ext_rsa_to_ram},
+    {cla_vendor, 0x80, &card_os::gen_ext_key_pair_for},
+    {cla_vendor, 0x82, &card_os::export_ext_public_key_for},
+    {cla_vendor, 0x84, &card_os::import_ext_key_to_ram_for},
     {cla_vendor, 0x86, &card_os::rsa_ram_operation},
+    {cla_standard, 0x70, &card_os::gen_ecc_key_pair},
+    {cla_standard, 0x72, &card_os::import_ecc_key_pair},
+    {cla_standard, 0x74, &card_os::ecc_sign_data},
+    {cla_standard, 0x76, &card_os::ecc_verify},
+    {cla_standard, 0x78, &card_os::ecc_export_session_key},
+    {cla_standard, 0x7A, &card_os::ext_ecc_encrypt},
+    {cla_standard, 0x80, &card_os::ecc_export_session_key_ex},
+    {cla_standard, 0x82, &card_os::generate_agreement_data},
+    {cla_standard, 0x84, &card_os::generate_agreement_data_and_key},
+    {cla_standard, 0x86, &card_os::generate_key_with_ecc},
+    {cla_standard, 0x88, &card_os::export_public_key},
+    {cla_standard, 0xA0, &card_os::import_session_key},
+    {cla_vendor, 0x28, &card_os::ecc_pri_decrypt},
+    {cla_vendor, 0x2A, &card_os::ecc_sign_data},
+    {cla_vendor, 0x2C, &card_os::import_ext_ecc_key_pair},
+    {cla_vendor, 0x88, &card_os::ecc_operation},
 };
 
 card_os::card_os(const hardware_config& hardware, token_store& store)
@@ -333,6 +349,21 @@ card_os::response card_os::write_oem(const command_apdu& c) {
       }))
     return status(sw::memory_failure);
   return status(sw::ok);
+}
+
+// P1 1 is the RSA pair; the SM2 handlers answer every other P1 (and refuse all but their own).
+constexpr std::uint8_t k_ext_p1_rsa = 1;
+
+card_os::response card_os::gen_ext_key_pair_for(const command_apdu& c) {
+  return c.p1 == k_ext_p1_rsa ? gen_ext_rsa_key_pair(c) : gen_ext_key_pair(c);
+}
+
+card_os::response card_os::export_ext_public_key_for(const command_apdu& c) {
+  return c.p1 == k_ext_p1_rsa ? export_ext_rsa_pub_key(c) : export_ext_public_key(c);
+}
+
+card_os::response card_os::import_ext_key_to_ram_for(const command_apdu& c) {
+  return c.p1 == k_ext_p1_rsa ? import_ext_rsa_to_ram(c) : import_ext_key_to_ram(c);
 }
 
 }  // namespace zq5::vtoken
