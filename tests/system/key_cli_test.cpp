@@ -106,10 +106,10 @@ TEST_F(system_key_cli, sm2_keys_sign_verify_encrypt_and_decrypt_with_openssl_on_
   EXPECT_EQ(out.exit_code, 0);
   EXPECT_EQ(out.out, std::string(200, 'p'));
 
-  // An RSA key or type is refused for now, and said so.
-  const auto rsa = zq5("key generate APP SIGNER --type rsa2048");
-  EXPECT_NE(rsa.exit_code, 0);
-  EXPECT_NE(rsa.out.find("not supported yet"), std::string::npos) << rsa.out;
+  // A container holds keys of one algorithm: an RSA pair is refused beside the SM2 one, which
+  // still signs.
+  EXPECT_NE(zq5("key generate APP SIGNER --type rsa2048").exit_code, 0);
+  EXPECT_EQ(zq5("key sign APP SIGNER -i " + message + " -o " + signature).exit_code, 0);
 }
 
 }  // namespace

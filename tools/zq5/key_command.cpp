@@ -27,25 +27,6 @@ constexpr std::uint8_t k_rsa_oid[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86,
 // ... and the SM2 curve's in an EC one.
 constexpr std::uint8_t k_sm2_oid[] = {0x06, 0x08, 0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x01, 0x82, 0x2D};
 
-// The one place where RSA keys are not served yet: every verb says so.
-class not_supported_family : public key_family {
- public:
-  int generate(const key_context& k) const override { return refuse(k.options); }
-  int export_public(const key_context& k) const override { return refuse(k.options); }
-  int sign(const key_context& k) const override { return refuse(k.options); }
-  int verify(const key_context& k) const override { return refuse(k.options); }
-  int encrypt(const global_options& options, key_request&, DEVHANDLE,
-              std::span<const std::uint8_t>) const override {
-    return refuse(options);
-  }
-  int decrypt(const key_context& k) const override { return refuse(k.options); }
-
- private:
-  static int refuse(const global_options& options) {
-    return fail(options, exit_failed, "ZQ5_NOT_SUPPORTED", "RSA keys are not supported yet");
-  }
-};
-
 bool contains(std::span<const std::uint8_t> der, std::span<const std::uint8_t> oid) {
   return std::search(der.begin(), der.end(), oid.begin(), oid.end()) != der.end();
 }
@@ -130,12 +111,13 @@ void add_id_option(CLI::App& command, key_request& r) {
       ->type_name("TEXT");
 }
 
-}  // namespace
-
-const key_family& rsa_family() {
-  static const not_supported_family family;
-  return family;
+void add_hash_option(CLI::App& command, key_request& r) {
+  command.add_option("--hash", r.hash, "The hash for RSA: sha1, sha256, sm3")
+      ->check(CLI::IsMember({"sha1", "sha256", "sm3"}))
+      ->capture_default_str();
 }
+
+}  // namespace
 
 std::string pem_encode(std::string_view label, std::span<const std::uint8_t> der) {
   std::string text = fmt::format("-----BEGIN {}-----\n", label);
@@ -215,7 +197,7 @@ int write_key_output(const global_options& options, const key_request& r,
 
 void add_key_commands(CLI::App& app, command_table& table, const global_options& options) {
   auto* group = app.add_subcommand("key",
-                                   "Key pairs of a container: generate, export, sign, "
+                                   "Key pairs of a container: generate, import, export, sign, "
                                    "verify, encrypt, decrypt");
 
   auto r = std::make_shared<key_request>();
@@ -243,6 +225,7 @@ void add_key_commands(CLI::App& app, command_table& table, const global_options&
   sign->add_option("-i,--input", r->input, "Read the data from this file instead of stdin");
   sign->add_option("-o,--output", r->output, "Write the signature to this file (mode 0600)");
   add_id_option(*sign, *r);
+  add_hash_option(*sign, *r);
   table.add(sign, [&options, r] {
     return run_verb(options, *r, &key_family::sign, token_access::changes, false);
   });
@@ -253,9 +236,18 @@ void add_key_commands(CLI::App& app, command_table& table, const global_options&
   verify->add_option("-i,--input", r->input, "Read the data from this file instead of stdin");
   verify->add_option("-s,--signature", r->signature, "The DER signature file")->required();
   add_id_option(*verify, *r);
+  add_hash_option(*verify, *r);
   table.add(verify, [&options, r] {
     return run_verb(options, *r, &key_family::verify, token_access::reads, false);
   });
+
+  r = std::make_shared<key_request>();
+  auto* import = key_command(
+      *group, "import",
+      "Import an RSA key pair (PEM or DER, PKCS#1 or PKCS#8) into the exchange slot (user PIN)", *r,
+      false);
+  import->add_option("-i,--input", r->input, "Read the key from this file instead of stdin");
+  table.add(import, [&options, r] { return import_rsa_key(options, *r); });
 
   r = std::make_shared<key_request>();
   auto* encrypt = group->add_subcommand(

@@ -21,9 +21,10 @@ struct key_request : container_request {
   std::string slot = "sign";
   std::string input;
   std::string output;
-  std::string signature;  // verify: the DER signature file
-  std::string key;        // encrypt: the PEM public key file
-  std::string id;         // sign and verify with SM2: the signer's ID
+  std::string signature;        // verify: the DER signature file
+  std::string key;              // encrypt: the PEM public key file
+  std::string id;               // sign and verify with SM2: the signer's ID
+  std::string hash = "sha256";  // sign and verify with RSA: sha1, sha256, sm3
   bool id_given = false;
 };
 
@@ -52,6 +53,9 @@ class key_family {
 
 const key_family& sm2_family();
 const key_family& rsa_family();
+
+// zq5 key import: an RSA key pair from a PEM or DER file into the container's exchange slot.
+int import_rsa_key(const global_options& options, key_request& r);
 
 // PEM armour of one DER object with its label ("PUBLIC KEY"); the body back, or nullopt when the
 // text has no such block or its base64 does not read.

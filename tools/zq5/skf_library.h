@@ -69,6 +69,14 @@ struct skf_library {
   decltype(&SKF_ECCVerify) ECCVerify;
   decltype(&SKF_ExtECCEncrypt) ExtECCEncrypt;
   decltype(&SKF_ECCPrvKeyDecryptEx) ECCPrvKeyDecryptEx;
+  decltype(&SKF_GenRSAKeyPair) GenRSAKeyPair;
+  decltype(&SKF_ImportRSAKeyPair) ImportRSAKeyPair;
+  decltype(&EXF_X509Der2RSAPRIVATEKEYBLOB) X509Der2RSAPRIVATEKEYBLOB;
+  decltype(&SKF_RSASignData) RSASignData;
+  decltype(&SKF_RSAPrivateOperation) RSAPrivateOperation;
+  decltype(&SKF_RSAVerify) RSAVerify;
+  decltype(&SKF_ExtRSAEncrypt) ExtRSAEncrypt;
+  decltype(&SKF_RSADecrypt) RSADecrypt;
 };
 
 // nullptr when the library or one of its functions is missing; why says which.
