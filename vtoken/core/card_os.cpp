@@ -34,6 +34,10 @@ constexpr std::uint8_t cla_standard = 0x80;
 constexpr std::uint8_t cla_vendor = 0xC0;
 constexpr std::uint8_t cla_secure = 0x84;
 
+// P1 of the external key pair commands naming the RSA pair; the SM2 handlers answer every other
+// P1 (and refuse all but their own).
+constexpr std::uint8_t k_ext_p1_rsa = 1;
+
 }  // namespace
 
 std::array<std::uint8_t, k_device_info_size> build_device_info(const hardware_config& hw,
@@ -197,10 +201,11 @@ std::vector<std::uint8_t> card_os::execute(std::span<const std::uint8_t> apdu) {
     if (r.cla == cla && r.ins == c.ins) found = &r;
   }
   if (found == nullptr) return finish(status(sw::ins_not_supported));
-  // Only the certificate and key-pair imports take a chain.
-  if (c.chained() && found->run != &card_os::import_certificate &&
-      found->run != &card_os::rsa_import_chain && found->run != &card_os::import_ext_rsa_to_ram)
-    return finish(status(sw::chaining_not_supported));
+  // Only the certificate and RSA key-pair imports take a chain.
+  const bool takes_chain =
+      found->run == &card_os::import_certificate || found->run == &card_os::rsa_import_chain ||
+      (found->run == &card_os::import_ext_key_to_ram_for && c.p1 == k_ext_p1_rsa);
+  if (c.chained() && !takes_chain) return finish(status(sw::chaining_not_supported));
   if (c.data.size() > hardware_.max_buffer) return finish(status(sw::wrong_length));
 
   response r = (this->*(found->run))(c);
@@ -350,9 +355,6 @@ card_os::response card_os::write_oem(const command_apdu& c) {
     return status(sw::memory_failure);
   return status(sw::ok);
 }
-
-// P1 1 is the RSA pair; the SM2 handlers answer every other P1 (and refuse all but their own).
-constexpr std::uint8_t k_ext_p1_rsa = 1;
 
 card_os::response card_os::gen_ext_key_pair_for(const command_apdu& c) {
   return c.p1 == k_ext_p1_rsa ? gen_ext_rsa_key_pair(c) : gen_ext_key_pair(c);

@@ -3,6 +3,8 @@
 // and a refused import leaves no key behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app_fixture.h"
 
 namespace zq5::vtoken::test {
@@ -128,7 +130,11 @@ TEST_F(card_os_rsa, external_key_instructions_by_algorithm) {
     EXPECT_EQ(sw(case2e(0xC0, 0x82, p1, 0, 512)), 0x6A86);
     EXPECT_EQ(sw(case3e(0xC0, 0x84, p1, 0, bytes(200, 1))), 0x6A86);
   }
-  const bytes head = case3e(0xD0, 0x84, 1, 0, data_of(rsa_public));
+  // The blob as it lies in memory: AlgID and BitLen low byte first, unlike the export's answer.
+  bytes blob_head = data_of(rsa_public);
+  std::reverse(blob_head.begin(), blob_head.begin() + 4);
+  std::reverse(blob_head.begin() + 4, blob_head.begin() + 8);
+  const bytes head = case3e(0xD0, 0x84, 1, 0, blob_head);
   const bytes tail = case3e(0xC0, 0x84, 1, 0, data_of(rsa_private));
   const bytes sm2_load = case3e(0xC0, 0x84, 2, 0, bytes(200, 0));
   ASSERT_EQ(sw(head), 0x9000);

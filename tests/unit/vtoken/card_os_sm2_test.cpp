@@ -101,7 +101,8 @@ TEST_F(card_os_sm2, malformed_commands_are_refused_and_change_nothing) {
        case4e(0x80, 0x86, 0, 0, cat(cat(cat(cat(address, be32(3)), key), key), be32(0)), 4),
        0x6A8C},
       {"the exchange public key of an empty slot", case4e(0x80, 0x88, 0, 0, address, 512), 0x6A8C},
-      {"an external RSA key pair", case4e(0xC0, 0x80, 0x01, 0x01, bytes{0x04, 0x00}, 2048), 0x6A86},
+      {"an external key pair of no algorithm",
+       case4e(0xC0, 0x80, 0x03, 0x01, bytes{0x04, 0x00}, 2048), 0x6A86},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
