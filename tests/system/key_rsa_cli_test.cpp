@@ -53,14 +53,16 @@ class system_key_rsa_cli : public ::testing::Test {
                             message + " -o " + signature);
       ASSERT_EQ(made.exit_code, 0) << made.out;
       if (hash == "sm3") {
-        // OpenSSL 3.0 signs SM3 with RSA in no dgst: the recovered DigestInfo must be the one
-        // for SM3 of the message, built here.
-        ASSERT_EQ(
-            sh("printf '\\x30\\x30\\x30\\x0c\\x06\\x08\\x2a\\x81\\x1c\\xcf\\x55\\x01\\x83"
-               "\\x11\\x05\\x00\\x04\\x20' > " +
-               work + "/info && openssl dgst -sm3 -binary " + message + " >> " + work + "/info")
-                .exit_code,
-            0);
+        // OpenSSL 3.0 pairs SM3 with RSA in no dgst: the recovered DigestInfo must be the one for
+        // SM3 of the message, built here.
+        {
+          const unsigned char prefix[] = {0x30, 0x30, 0x30, 0x0C, 0x06, 0x08, 0x2A, 0x81, 0x1C,
+                                          0xCF, 0x55, 0x01, 0x83, 0x11, 0x05, 0x00, 0x04, 0x20};
+          std::ofstream(work + "/info", std::ios::binary)
+              .write(reinterpret_cast<const char*>(prefix), sizeof prefix);
+        }
+        ASSERT_EQ(sh("openssl dgst -sm3 -binary " + message + " >> " + work + "/info").exit_code,
+                  0);
         ASSERT_EQ(sh("openssl pkeyutl -verifyrecover -pubin -inkey " + pub + " -in " + signature +
                      " -out " + work + "/recovered")
                       .exit_code,
