@@ -22,7 +22,7 @@ namespace {
 
 using bytes = std::vector<std::uint8_t>;
 
-constexpr std::size_t k_max_message = 64 * 1024 * 1024;
+constexpr std::size_t k_max_message = std::size_t{64} * 1024 * 1024;
 constexpr std::size_t k_max_block = 256;  // a 2048-bit modulus
 constexpr std::size_t k_max_key_file = 16384;
 constexpr std::size_t k_pkcs1_overhead = 11;  // PKCS#1 v1.5: at least 8 padding bytes and 3 more
