@@ -198,8 +198,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zq5-vtoken did not become ready\n");
     return 1;
   }
-  setenv("ZQ5_VTOKEN_DIR", token.dir().c_str(), 1);
-  setenv("ZQ5_REAL_DEVICES", "0", 1);
+  // The library finds this token only, and no real one.
+  if (setenv("ZQ5_VTOKEN_DIR", token.dir().c_str(), 1) != 0 ||
+      setenv("ZQ5_REAL_DEVICES", "0", 1) != 0) {
+    std::fprintf(stderr, "cannot set the environment\n");
+    return 1;
+  }
   if (const char* failure = bench_paths.open()) {
     std::fprintf(stderr, "%s\n", failure);
     bench_paths.close();
