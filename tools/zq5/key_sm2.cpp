@@ -25,7 +25,7 @@ constexpr std::array<std::uint8_t, 27> k_spki_prefix = {
     0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01, 0x06,
     0x08, 0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x01, 0x82, 0x2D, 0x03, 0x42, 0x00, 0x04};
 constexpr std::size_t k_spki_size = k_spki_prefix.size() + 64;
-constexpr std::size_t k_max_message = 64 * 1024 * 1024;
+constexpr std::size_t k_max_message = std::size_t{64} * 1024 * 1024;
 constexpr std::size_t k_max_plaintext = 1024;
 constexpr std::size_t k_max_der = 4096;
 constexpr ULONG k_digest_piece = 1024;
