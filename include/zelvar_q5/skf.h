@@ -229,6 +229,82 @@ ZQ5_EXPORT ULONG ZQ5_API SKF_ExtRSAPriKeyOperation(DEVHANDLE hDev,
                                                    ULONG* pulOutputLen);
 ZQ5_EXPORT ULONG ZQ5_API SKF_GenExtRSAKey(DEVHANDLE hDev, ULONG ulBitsLen,
                                           RSAPRIVATEKEYBLOB* pBlob);
+/* SM2 key pairs and operations; the arithmetic runs on the token. Digests to sign are the 32-byte
+ * SM3(Z || M) of the digest functions. Selectors pick the signing (1) or the exchange (0) key pair.
+ * A ciphertext blob given to a function must hold CipherLen bytes of C2; one written by a function
+ * must have room for the plaintext's length (ExtECCEncrypt, at most 1024 bytes) or for 64 bytes
+ * (the session key exports). */
+ZQ5_EXPORT ULONG ZQ5_API SKF_GenECCKeyPair(HCONTAINER hContainer, ULONG ulAlgId,
+                                           ECCPUBLICKEYBLOB* pBlob);
+ZQ5_EXPORT ULONG ZQ5_API SKF_ImportECCKeyPair(HCONTAINER hContainer,
+                                              PENVELOPEDKEYBLOB pEnvelopedKeyBlob);
+ZQ5_EXPORT ULONG ZQ5_API SKF_ECCSignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen,
+                                         PECCSIGNATUREBLOB pSignature);
+ZQ5_EXPORT ULONG ZQ5_API SKF_ECCSignDataEx(HCONTAINER hContainer, ULONG ulKeySelector, BYTE* pbData,
+                                           ULONG ulDataLen, PECCSIGNATUREBLOB pSignature);
+ZQ5_EXPORT ULONG ZQ5_API SKF_ECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob,
+                                       BYTE* pbData, ULONG ulDataLen, PECCSIGNATUREBLOB pSignature);
+ZQ5_EXPORT ULONG ZQ5_API SKF_ExtECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob,
+                                          BYTE* pbData, ULONG ulDataLen,
+                                          PECCSIGNATUREBLOB pSignature);
+ZQ5_EXPORT ULONG ZQ5_API SKF_ExtECCEncrypt(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob,
+                                           BYTE* pbPlainText, ULONG ulPlainTextLen,
+                                           PECCCIPHERBLOB pCipherText);
+/* ulKeyType 0 decrypts with P1 1, any other value with P1 0. Without an output buffer the
+ * needed length (CipherLen) is reported and nothing is sent. */
+ZQ5_EXPORT ULONG ZQ5_API SKF_PrvKeyDecrypt(HCONTAINER hContainer, ULONG ulKeyType,
+                                           PECCCIPHERBLOB pCipherText, BYTE* pbPlainText,
+                                           ULONG* pulPlainTextLen);
+ZQ5_EXPORT ULONG ZQ5_API SKF_ECCPrvKeyDecrypt(HCONTAINER hContainer, PECCCIPHERBLOB pCipherText,
+                                              BYTE* pbPlainText, ULONG* pulPlainTextLen);
+ZQ5_EXPORT ULONG ZQ5_API SKF_ECCPrvKeyDecryptEx(HCONTAINER hContainer, ULONG ulKeySelector,
+                                                PECCCIPHERBLOB pCipherText, BYTE* pbPlainText,
+                                                ULONG* pulPlainTextLen);
+ZQ5_EXPORT ULONG ZQ5_API SKF_ECCExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId,
+                                                 ECCPUBLICKEYBLOB* pPubKey, PECCCIPHERBLOB pData,
+                                                 HANDLE* phSessionKey);
+ZQ5_EXPORT ULONG ZQ5_API SKF_ECCExportSessionKeyByHandle(HANDLE hSessionKey,
+                                                         ECCPUBLICKEYBLOB* pPubKey,
+                                                         PECCCIPHERBLOB pData);
+ZQ5_EXPORT ULONG ZQ5_API SKF_ImportExtECCKeyPair(HCONTAINER hContainer, ULONG ulKeySelector,
+                                                 ECCPUBLICKEYBLOB* pPubKey,
+                                                 ECCPRIVATEKEYBLOB* pPriKey);
+/* The external key pair: generated on the token and handed out; signing and decryption with it
+ * load it into the token's working memory first. */
+ZQ5_EXPORT ULONG ZQ5_API SKF_GenExtECCKeyPair(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pPubKey,
+                                              ECCPRIVATEKEYBLOB* pPriKey);
+ZQ5_EXPORT ULONG ZQ5_API SKF_ExtECCSign(DEVHANDLE hDev, ECCPRIVATEKEYBLOB* pECCPriKeyBlob,
+                                        BYTE* pbData, ULONG ulDataLen,
+                                        PECCSIGNATUREBLOB pSignature);
+ZQ5_EXPORT ULONG ZQ5_API SKF_ExtECCDecrypt(DEVHANDLE hDev, ECCPRIVATEKEYBLOB* pECCPriKeyBlob,
+                                           PECCCIPHERBLOB pCipherText, BYTE* pbPlainText,
+                                           ULONG* pulPlainTextLen);
+/* Key agreement (GB/T 32918.3): the agreement handle is a session key handle, closed with
+ * SKF_CloseHandle. */
+ZQ5_EXPORT ULONG ZQ5_API SKF_GenerateAgreementDataWithECC(HCONTAINER hContainer, ULONG ulAlgId,
+                                                          ECCPUBLICKEYBLOB* pTempECCPubKeyBlob,
+                                                          BYTE* pbID, ULONG ulIDLen,
+                                                          HANDLE* phAgreementHandle);
+ZQ5_EXPORT ULONG ZQ5_API SKF_GenerateAgreementDataAndKeyWithECC(
+    HANDLE hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB* pSponsorECCPubKeyBlob,
+    ECCPUBLICKEYBLOB* pSponsorTempECCPubKeyBlob, ECCPUBLICKEYBLOB* pTempECCPubKeyBlob, BYTE* pbID,
+    ULONG ulIDLen, BYTE* pbSponsorID, ULONG ulSponsorIDLen, HANDLE* phKeyHandle);
+ZQ5_EXPORT ULONG ZQ5_API SKF_GenerateKeyWithECC(HANDLE hAgreementHandle,
+                                                ECCPUBLICKEYBLOB* pECCPubKeyBlob,
+                                                ECCPUBLICKEYBLOB* pTempECCPubKeyBlob, BYTE* pbID,
+                                                ULONG ulIDLen, HANDLE* phKeyHandle);
+/* The public key of a container's key pair: an ECCPUBLICKEYBLOB (132 bytes) for SM2, an
+ * RSAPUBLICKEYBLOB (268 bytes) for RSA. A null buffer asks for the length. */
+ZQ5_EXPORT ULONG ZQ5_API SKF_ExportPublicKey(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbBlob,
+                                             ULONG* pulBlobLen);
+/* A session key wrapped for the container's exchange key pair: for an SM2 container an
+ * ECCCIPHERBLOB of ulWrapedLen bytes (at least its header and CipherLen bytes), for an RSA
+ * container the PKCS#1 v1.5 block. */
+ZQ5_EXPORT ULONG ZQ5_API SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId,
+                                              BYTE* pbWrapedData, ULONG ulWrapedLen, HANDLE* phKey);
+ZQ5_EXPORT ULONG ZQ5_API SKF_ImportSessionKeyEx(HCONTAINER hContainer, BYTE bP1, ULONG ulAlgId,
+                                                BYTE* pbWrapedData, ULONG ulWrapedLen,
+                                                HANDLE* phKey);
 
 /* Handles. */
 ZQ5_EXPORT ULONG ZQ5_API SKF_CloseHandle(HANDLE hHandle);

@@ -222,6 +222,74 @@ class rsa_builder {
   command_ptr rsa_operation(std::uint8_t p1, std::span<const std::uint8_t> input) const;
 };
 
+// SM2 key pairs and operations, public key export and wrapped session key import. Container
+// commands carry the application and container identifiers first; public keys, signatures and
+// ciphertexts arrive in their wire forms, ready-made.
+inline constexpr std::uint32_t k_ecc_key_answer = 64;        // X, Y
+inline constexpr std::uint32_t k_ecc_signature_answer = 68;  // 4 unused bytes, r, s
+inline constexpr std::uint32_t k_ecc_public_answer = 68;     // BitLen, X, Y
+inline constexpr std::uint32_t k_public_key_answer_max = 512;
+inline constexpr std::uint32_t k_agreement_id_size = 4;
+inline constexpr std::uint32_t k_ext_sm2_private_answer = 64;
+inline constexpr std::uint32_t k_ext_sm2_public_answer = 136;  // 8 unused bytes, X (64), Y (64)
+
+struct container_address {
+  std::uint16_t application = 0;
+  std::uint16_t container = 0;
+};
+
+class ecc_builder {
+ public:
+  command_ptr gen_ecc_key_pair(const container_address& at, std::uint32_t bits) const;
+  command_ptr import_ecc_key_pair(const container_address& at,
+                                  std::span<const std::uint8_t> enveloped) const;
+  // "ECCSignData" (P1 2, P2 0) or, extended, "ECCSignDataEx" (P1 2, P2 the key-pair selector).
+  command_ptr ecc_sign_data(const container_address& at,
+                            std::span<const std::uint8_t> digest) const;
+  command_ptr ecc_sign_data_ex(const container_address& at, std::uint8_t selector,
+                               std::span<const std::uint8_t> digest) const;
+  command_ptr ecc_verify(std::span<const std::uint8_t> public_key,
+                         std::span<const std::uint8_t> data,
+                         std::span<const std::uint8_t> signature) const;
+  command_ptr ext_ecc_encrypt(std::span<const std::uint8_t> public_key,
+                              std::span<const std::uint8_t> plaintext) const;
+  command_ptr ecc_pri_decrypt(const container_address& at, std::uint8_t p1,
+                              std::span<const std::uint8_t> cipher, std::uint32_t answer_max) const;
+  command_ptr ecc_export_session_key(const container_address& at,
+                                     std::span<const std::uint8_t> public_key,
+                                     std::uint32_t algorithm, std::uint32_t answer_max) const;
+  command_ptr ecc_export_session_key_ex(const key_address& key,
+                                        std::span<const std::uint8_t> public_key,
+                                        std::uint32_t answer_max) const;
+  command_ptr import_ext_ecc_key_pair(const container_address& at, std::uint8_t selector,
+                                      std::span<const std::uint8_t> record) const;
+  command_ptr gen_ext_sm2_key_pair() const;
+  command_ptr export_ext_sm2_pub_key() const;
+  command_ptr import_ext_ecc_key_pair_to_ram(std::span<const std::uint8_t> record) const;
+  // "ECCOperation" with the key in working memory: P1 0 signs (the answer a signature), P1 1
+  // decrypts (the answer at most answer_max bytes of plaintext).
+  command_ptr ecc_operation(std::uint8_t p1, std::span<const std::uint8_t> data,
+                            std::uint32_t answer_max) const;
+  command_ptr generate_agreement_data(const container_address& at, std::uint32_t algorithm,
+                                      std::span<const std::uint8_t> id) const;
+  command_ptr generate_agreement_data_and_key(const container_address& at, std::uint32_t algorithm,
+                                              std::span<const std::uint8_t> sponsor_key,
+                                              std::span<const std::uint8_t> sponsor_temporary,
+                                              std::span<const std::uint8_t> sponsor_id,
+                                              std::span<const std::uint8_t> id) const;
+  command_ptr generate_key_with_ecc(const container_address& at, std::uint32_t agreement,
+                                    std::span<const std::uint8_t> public_key,
+                                    std::span<const std::uint8_t> temporary,
+                                    std::span<const std::uint8_t> id) const;
+  // "ExportPublicKey" (P1 the sign flag): an SM2 key in the public-key wire form, an RSA key as
+  // BitLen, modulus and exponent.
+  command_ptr export_public_key(const container_address& at, bool sign) const;
+  // "ImportSessionKey" (P1 as given): the wrapped key, answered by the new key's identifier.
+  command_ptr import_session_key(const container_address& at, std::uint8_t p1,
+                                 std::uint32_t algorithm,
+                                 std::span<const std::uint8_t> wrapped) const;
+};
+
 const device_builder& device_commands();
 const application_builder& application_commands();
 const pin_builder& pin_commands();
@@ -233,5 +301,6 @@ const container_builder& container_commands();
 const certificate_builder& certificate_commands();
 const digest_builder& digest_commands();
 const rsa_builder& rsa_commands();
+const ecc_builder& ecc_commands();
 
 }  // namespace zq5::apdu

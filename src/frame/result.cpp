@@ -30,6 +30,8 @@ ULONG to_status(const result& outcome) {
       return SAR_NAMELENERR;
     case failure::data_length:
       return SAR_INDATALENERR;
+    case failure::modulus_length:
+      return SAR_MODULUSLENERR;
     case failure::out_of_memory:
       return SAR_MEMORYERR;
     case failure::lock_timed_out:

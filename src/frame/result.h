@@ -21,6 +21,7 @@ enum class failure : std::uint8_t {
   wrong_pin,         // 63Cx from a PIN command: x tries left, none left when x is 0
   name_length,       // a name longer than its field
   data_length,       // a length or offset the command cannot carry
+  modulus_length,    // an SM2 digest that is not 32 bytes long
   out_of_memory,
   lock_timed_out,   // another caller held the machine-wide lock for the whole time-out
   lock_unusable,    // the machine-wide lock cannot be used safely: the call does not run

@@ -63,6 +63,8 @@ void add_file_commands(CLI::App& app, command_table& table, const global_options
 void add_container_commands(CLI::App& app, command_table& table, const global_options& options);
 void add_cert_commands(CLI::App& app, command_table& table, const global_options& options);
 void add_digest_command(CLI::App& app, command_table& table, const global_options& options);
+// zq5 key: the key pairs of a container.
+void add_key_commands(CLI::App& app, command_table& table, const global_options& options);
 // zq5 fat and its commands.
 void add_fat_commands(CLI::App& app, command_table& table, const global_options& options);
 

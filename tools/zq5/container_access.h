@@ -26,6 +26,7 @@ class container_session {
   bool ok() const { return exit_ == exit_ok; }
   int exit() const { return exit_; }
   HAPPLICATION app() const { return app_->handle(); }
+  DEVHANDLE device() const { return connection_.handle(); }
   const std::string& serial() const { return connection_.serial(); }
 
  private:

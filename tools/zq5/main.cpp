@@ -51,6 +51,7 @@ int run(int argc, char** argv) {
   add_file_commands(app, table, options);
   add_container_commands(app, table, options);
   add_cert_commands(app, table, options);
+  add_key_commands(app, table, options);
   add_digest_command(app, table, options);
   add_fat_commands(app, table, options);
   // Shell completion asks the parser's own tables, so it cannot drift from them.

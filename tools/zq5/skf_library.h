@@ -63,6 +63,20 @@ struct skf_library {
   decltype(&SKF_DigestInit) DigestInit;
   decltype(&SKF_DigestUpdate) DigestUpdate;
   decltype(&SKF_DigestFinal) DigestFinal;
+  decltype(&SKF_ExportPublicKey) ExportPublicKey;
+  decltype(&SKF_GenECCKeyPair) GenECCKeyPair;
+  decltype(&SKF_ECCSignDataEx) ECCSignDataEx;
+  decltype(&SKF_ECCVerify) ECCVerify;
+  decltype(&SKF_ExtECCEncrypt) ExtECCEncrypt;
+  decltype(&SKF_ECCPrvKeyDecryptEx) ECCPrvKeyDecryptEx;
+  decltype(&SKF_GenRSAKeyPair) GenRSAKeyPair;
+  decltype(&SKF_ImportRSAKeyPair) ImportRSAKeyPair;
+  decltype(&EXF_X509Der2RSAPRIVATEKEYBLOB) X509Der2RSAPRIVATEKEYBLOB;
+  decltype(&SKF_RSASignData) RSASignData;
+  decltype(&SKF_RSAPrivateOperation) RSAPrivateOperation;
+  decltype(&SKF_RSAVerify) RSAVerify;
+  decltype(&SKF_ExtRSAEncrypt) ExtRSAEncrypt;
+  decltype(&SKF_RSADecrypt) RSADecrypt;
 };
 
 // nullptr when the library or one of its functions is missing; why says which.

@@ -34,6 +34,10 @@ constexpr std::uint8_t cla_standard = 0x80;
 constexpr std::uint8_t cla_vendor = 0xC0;
 constexpr std::uint8_t cla_secure = 0x84;
 
+// P1 of the external key pair commands naming the RSA pair; the SM2 handlers answer every other
+// P1 (and refuse all but their own).
+constexpr std::uint8_t k_ext_p1_rsa = 1;
+
 }  // namespace
 
 std::array<std::uint8_t, k_device_info_size> build_device_info(const hardware_config& hw,
@@ -141,10 +145,26 @@ const card_os::route card_os::k_routes[] = {
     {cla_vendor, 0x1C, &card_os::rsa_sign},
     {cla_vendor, 0x1E, &card_os::rsa_verify},
     {cla_vendor, 0x20, &card_os::rsa_import_chain},
-    {cla_vendor, 0x80, &card_os::gen_ext_rsa_key_pair},
-    {cla_vendor, 0x82, &card_os::export_ext_rsa_pub_key},
-    {cla_vendor, 0x84, &card_os::import_ext_rsa_to_ram},
+    {cla_vendor, 0x80, &card_os::gen_ext_key_pair_for},
+    {cla_vendor, 0x82, &card_os::export_ext_public_key_for},
+    {cla_vendor, 0x84, &card_os::import_ext_key_to_ram_for},
     {cla_vendor, 0x86, &card_os::rsa_ram_operation},
+    {cla_standard, 0x70, &card_os::gen_ecc_key_pair},
+    {cla_standard, 0x72, &card_os::import_ecc_key_pair},
+    {cla_standard, 0x74, &card_os::ecc_sign_data},
+    {cla_standard, 0x76, &card_os::ecc_verify},
+    {cla_standard, 0x78, &card_os::ecc_export_session_key},
+    {cla_standard, 0x7A, &card_os::ext_ecc_encrypt},
+    {cla_standard, 0x80, &card_os::ecc_export_session_key_ex},
+    {cla_standard, 0x82, &card_os::generate_agreement_data},
+    {cla_standard, 0x84, &card_os::generate_agreement_data_and_key},
+    {cla_standard, 0x86, &card_os::generate_key_with_ecc},
+    {cla_standard, 0x88, &card_os::export_public_key},
+    {cla_standard, 0xA0, &card_os::import_session_key},
+    {cla_vendor, 0x28, &card_os::ecc_pri_decrypt},
+    {cla_vendor, 0x2A, &card_os::ecc_sign_data},
+    {cla_vendor, 0x2C, &card_os::import_ext_ecc_key_pair},
+    {cla_vendor, 0x88, &card_os::ecc_operation},
 };
 
 card_os::card_os(const hardware_config& hardware, token_store& store)
@@ -181,10 +201,11 @@ std::vector<std::uint8_t> card_os::execute(std::span<const std::uint8_t> apdu) {
     if (r.cla == cla && r.ins == c.ins) found = &r;
   }
   if (found == nullptr) return finish(status(sw::ins_not_supported));
-  // Only the certificate and key-pair imports take a chain.
-  if (c.chained() && found->run != &card_os::import_certificate &&
-      found->run != &card_os::rsa_import_chain && found->run != &card_os::import_ext_rsa_to_ram)
-    return finish(status(sw::chaining_not_supported));
+  // Only the certificate and RSA key-pair imports take a chain.
+  const bool takes_chain =
+      found->run == &card_os::import_certificate || found->run == &card_os::rsa_import_chain ||
+      (found->run == &card_os::import_ext_key_to_ram_for && c.p1 == k_ext_p1_rsa);
+  if (c.chained() && !takes_chain) return finish(status(sw::chaining_not_supported));
   if (c.data.size() > hardware_.max_buffer) return finish(status(sw::wrong_length));
 
   response r = (this->*(found->run))(c);
@@ -333,6 +354,18 @@ card_os::response card_os::write_oem(const command_apdu& c) {
       }))
     return status(sw::memory_failure);
   return status(sw::ok);
+}
+
+card_os::response card_os::gen_ext_key_pair_for(const command_apdu& c) {
+  return c.p1 == k_ext_p1_rsa ? gen_ext_rsa_key_pair(c) : gen_ext_key_pair(c);
+}
+
+card_os::response card_os::export_ext_public_key_for(const command_apdu& c) {
+  return c.p1 == k_ext_p1_rsa ? export_ext_rsa_pub_key(c) : export_ext_public_key(c);
+}
+
+card_os::response card_os::import_ext_key_to_ram_for(const command_apdu& c) {
+  return c.p1 == k_ext_p1_rsa ? import_ext_rsa_to_ram(c) : import_ext_key_to_ram(c);
 }
 
 }  // namespace zq5::vtoken

@@ -180,6 +180,12 @@ class card_os {
   response digest_final(const command_apdu& c);
   bool computes_identity_digest() const;
 
+  // The external key pair commands (C0 80, 82, 84) serve both algorithms: P1 1 names the RSA
+  // pair, anything else goes to the SM2 handlers, which take P1 2 and refuse the rest.
+  response gen_ext_key_pair_for(const command_apdu& c);
+  response export_ext_public_key_for(const command_apdu& c);
+  response import_ext_key_to_ram_for(const command_apdu& c);
+
   // RSA key pairs and operations (card_os_rsa.cpp).
   response gen_rsa_key_pair(const command_apdu& c);
   response rsa_import_chain(const command_apdu& c);
@@ -202,6 +208,30 @@ class card_os {
   pkey_ptr rsa_slot_key(std::uint16_t cont, bool sign, std::uint16_t& status_word);
   static bool rsa_chain_command(const command_apdu& c);
   void drop_rsa_chain();
+  // SM2 key pairs and operations, public key export, wrapped session keys (card_os_sm2.cpp).
+  response gen_ecc_key_pair(const command_apdu& c);
+  response import_ecc_key_pair(const command_apdu& c);
+  response ecc_sign_data(const command_apdu& c);
+  response ecc_verify(const command_apdu& c);
+  response ext_ecc_encrypt(const command_apdu& c);
+  response ecc_pri_decrypt(const command_apdu& c);
+  response ecc_export_session_key(const command_apdu& c);
+  response ecc_export_session_key_ex(const command_apdu& c);
+  response import_session_key(const command_apdu& c);
+  response export_public_key(const command_apdu& c);
+  response import_ext_ecc_key_pair(const command_apdu& c);
+  response gen_ext_key_pair(const command_apdu& c);
+  response export_ext_public_key(const command_apdu& c);
+  response import_ext_key_to_ram(const command_apdu& c);
+  response ecc_operation(const command_apdu& c);
+  response generate_agreement_data(const command_apdu& c);
+  response generate_agreement_data_and_key(const command_apdu& c);
+  response generate_key_with_ecc(const command_apdu& c);
+  // The container that the first four data bytes name (app, cont), with the user PIN verified
+  // when the command uses a private key; a status word other than 9000 when not.
+  response slot_container(const command_apdu& c, bool needs_pin, container_record& out);
+  // Stores an SM2 key pair into a slot; refused while the other slot holds an RSA key.
+  response store_sm2_key(const container_record& container, bool sign, EVP_PKEY* key);
 
   // The most bytes a list page may answer: the buffer, and Le when the command has one.
   std::size_t list_limit(const command_apdu& c) const;
@@ -248,6 +278,10 @@ class card_os {
     bool sign = false;
   };
   export_cursor export_;
+  // The external SM2 key pair: the last one generated (for its public key), and the one loaded
+  // into working memory for "ECCOperation". Never stored.
+  pkey_ptr ext_sm2_;
+  pkey_ptr ram_sm2_;
   // The one digest state; other commands leave it alone.
   digest_state digest_;
   // A key-pair import arriving in a command chain (or the first half of a working-memory key):

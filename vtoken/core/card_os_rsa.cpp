@@ -62,7 +62,8 @@ void card_os::drop_rsa_chain() {
 
 bool card_os::rsa_chain_command(const command_apdu& c) {
   const std::uint8_t cla = c.cla & static_cast<std::uint8_t>(~k_cla_chain);
-  return (cla == 0x80 && c.ins == 0x56) || (cla == 0xC0 && (c.ins == 0x20 || c.ins == 0x84));
+  return (cla == 0x80 && c.ins == 0x56) || (cla == 0xC0 && c.ins == 0x20) ||
+         (cla == 0xC0 && c.ins == 0x84 && c.p1 == k_ext_rsa);
 }
 
 std::optional<container_record> card_os::rsa_container(std::span<const std::uint8_t> data,

@@ -43,6 +43,12 @@ struct session_key {
   std::vector<std::uint8_t> mac_state;    // the running CBC-MAC block
   std::vector<std::uint8_t> mac_pending;  // bytes short of a whole block
   bool mac_any_block = false;
+
+  // A key exchange in progress (algorithm 0, so no cipher takes it): the temporary secret is the
+  // value; the algorithm of the key it is to give, the initiator's ID and temporary point.
+  std::uint32_t agreement_algorithm = 0;
+  std::vector<std::uint8_t> agreement_id;
+  std::vector<std::uint8_t> agreement_point;
 };
 
 // Identifiers 1 to k_session_keys_per_container within one container.

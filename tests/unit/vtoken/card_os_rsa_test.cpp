@@ -3,6 +3,8 @@
 // and a refused import leaves no key behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app_fixture.h"
 
 namespace zq5::vtoken::test {
@@ -107,6 +109,39 @@ TEST_F(card_os_rsa, broken_import_chains_leave_the_slot_empty) {
     // The exchange slot has no key.
     EXPECT_EQ(sw(case4e(0xC0, 0x18, 0, 0, cat(slot, {1, 2, 3}), 512)), 0x6A8C);
   }
+}
+
+// C0 80, 82 and 84 serve the external RSA pair under P1 1 and the SM2 pair under P1 2; other
+// P1 values are refused. A command for one algorithm ends a half-sent RSA key of the other.
+TEST_F(card_os_rsa, external_key_instructions_by_algorithm) {
+  const bytes rsa_private = run(case4e(0xC0, 0x80, 1, 1, bytes{0x04, 0x00}, 2046));
+  ASSERT_EQ(sw_of(rsa_private), 0x9000);
+  EXPECT_EQ(data_of(rsa_private).size(), 896U);
+  const bytes sm2_private = run(case4e(0xC0, 0x80, 2, 1, bytes{0x01, 0x00}, 64));
+  ASSERT_EQ(sw_of(sm2_private), 0x9000);
+  EXPECT_EQ(data_of(sm2_private).size(), 64U);
+  const bytes rsa_public = run(case2e(0xC0, 0x82, 1, 0, 512));
+  ASSERT_EQ(sw_of(rsa_public), 0x9000);
+  EXPECT_EQ(data_of(rsa_public).size(), 268U);
+  EXPECT_EQ(sw(case2e(0xC0, 0x82, 2, 0, 512)), 0x9000);
+  for (const std::uint8_t p1 : {0x00, 0x03, 0xFF}) {
+    SCOPED_TRACE(p1);
+    EXPECT_EQ(sw(case4e(0xC0, 0x80, p1, 1, bytes{0x04, 0x00}, 2046)), 0x6A86);
+    EXPECT_EQ(sw(case2e(0xC0, 0x82, p1, 0, 512)), 0x6A86);
+    EXPECT_EQ(sw(case3e(0xC0, 0x84, p1, 0, bytes(200, 1))), 0x6A86);
+  }
+  // The blob as it lies in memory: AlgID and BitLen low byte first, unlike the export's answer.
+  bytes blob_head = data_of(rsa_public);
+  std::reverse(blob_head.begin(), blob_head.begin() + 4);
+  std::reverse(blob_head.begin() + 4, blob_head.begin() + 8);
+  const bytes head = case3e(0xD0, 0x84, 1, 0, blob_head);
+  const bytes tail = case3e(0xC0, 0x84, 1, 0, data_of(rsa_private));
+  const bytes sm2_load = case3e(0xC0, 0x84, 2, 0, bytes(200, 0));
+  ASSERT_EQ(sw(head), 0x9000);
+  EXPECT_EQ(sw(tail), 0x9000);
+  ASSERT_EQ(sw(head), 0x9000);
+  static_cast<void>(sw(sm2_load));
+  EXPECT_EQ(sw(tail), 0x6700);
 }
 
 }  // namespace

@@ -1,0 +1,256 @@
+// SPDX-License-Identifier: Apache-2.0
+// SM2 signing on the token: SKF_ECCSignData through the library against the bare SCSI exchange of
+// the same "ECCSignData" command on the same virtual token, alternately in one run; beside them,
+// for scale, OpenSSL's own SM2 signing of the same digest on this machine.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <zelvar_q5/skf.h>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/cdrom_discovery.h"
+#include "platform/scsi_channel.h"
+
+namespace {
+
+constexpr char k_serial[] = "Q5BENCHS";
+constexpr std::array<std::uint8_t, 12> k_apdu_out = {0xFE, 0x01, 'Z', 'U', 'D', 'E',
+                                                     'Z',  'E',  'Z', 'E', 'Z', 0x00};
+constexpr std::array<std::uint8_t, 12> k_answer_in = {0xFE, 0x02, 'Z', 'U', 'D', 'E',
+                                                      'Z',  'E',  'Z', 'E', 'Z', 0x00};
+// The library reads every answer into 2048 bytes plus the 3-byte frame header.
+constexpr std::uint32_t k_answer_read = 2051;
+constexpr std::uint32_t k_timeout_ms = 5000;
+
+// One zq5-vtoken process, in memory, in a directory of its own.
+struct token_process {
+  pid_t pid = -1;
+  std::string dir;
+  std::string socket;
+
+  bool start() {
+    char pattern[] = "/tmp/zq5-bench-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return false;
+    dir = pattern;
+    int out[2];
+    if (pipe(out) != 0) return false;
+    pid = fork();
+    if (pid == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      close(out[1]);
+      execl(ZQ5_VTOKEN_BINARY, ZQ5_VTOKEN_BINARY, "--memory", "--dir", dir.c_str(), "--serial",
+            k_serial, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    if (pid < 0) {
+      close(out[0]);
+      return false;
+    }
+    FILE* stream = fdopen(out[0], "r");
+    char line[512] = {};
+    const bool ready = stream != nullptr && std::fgets(line, sizeof line, stream) != nullptr &&
+                       std::string_view(line).starts_with("ready ");
+    if (stream != nullptr) std::fclose(stream);
+    if (!ready) return false;
+    socket = std::string(line + 6);
+    while (!socket.empty() && (socket.back() == '\n' || socket.back() == '\r')) socket.pop_back();
+    return true;
+  }
+
+  void stop() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      int status = 0;
+      waitpid(pid, &status, 0);
+      pid = -1;
+    }
+    if (!dir.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    }
+  }
+};
+
+token_process token;
+
+struct paths {
+  DEVHANDLE handle = nullptr;
+  HAPPLICATION app = nullptr;
+  HCONTAINER container = nullptr;
+  std::unique_ptr<zq5::platform::scsi_channel> channel;
+  std::vector<std::uint8_t> frame;
+  std::vector<std::uint8_t> answer = std::vector<std::uint8_t>(k_answer_read);
+  std::vector<std::uint8_t> sign_apdu;
+  std::array<std::uint8_t, 32> digest{};
+  EVP_PKEY* openssl_key = nullptr;
+
+  const char* open() {
+    for (std::size_t i = 0; i < digest.size(); ++i) digest[i] = static_cast<std::uint8_t>(i * 7);
+    if (SKF_ConnectDev(const_cast<char*>(k_serial), &handle) != SAR_OK)
+      return "SKF_ConnectDev failed";
+    char name[] = "BENCH";
+    char admin[] = "admin-pin";
+    char user[] = "user-pin";
+    char container_name[] = "K";
+    ULONG retries = 0;
+    ECCPUBLICKEYBLOB key{};
+    if (SKF_CreateApplication(handle, name, admin, 5, user, 5, SECURE_ANYONE_ACCOUNT, &app) !=
+            SAR_OK ||
+        SKF_VerifyPIN(app, USER_TYPE, user, &retries) != SAR_OK ||
+        SKF_CreateContainer(app, container_name, &container) != SAR_OK ||
+        SKF_GenECCKeyPair(container, SGD_SM2_1, &key) != SAR_OK) {
+      return "cannot make the signing key";
+    }
+    std::string path;
+    for (const auto& item : zq5::platform::list_cdrom_interfaces()) {
+      if (item.locator == "vtoken:" + token.socket) {
+        path = zq5::platform::make_device_path(item.interface_text, item.locator);
+      }
+    }
+    if (path.empty()) return "the virtual token is not among the CD-ROM interfaces";
+    int error = 0;
+    channel = zq5::platform::open_scsi_channel(path, &error);
+    if (!channel) return "cannot open the token's channel";
+    // The identifiers the token gave, as "OpenApplication" and "OpenContainer" answer them.
+    std::vector<std::uint8_t> open_app = {0x80, 0x26, 0,   0,   0,   0, 5,
+                                          'B',  'E',  'N', 'C', 'H', 0, 10};
+    if (!exchange(open_app)) return "OpenApplication failed";
+    const std::uint8_t app_hi = answer[3 + 8];
+    const std::uint8_t app_lo = answer[3 + 9];
+    if (!exchange({0x80, 0x42, 0, 0, 0, 0, 3, app_hi, app_lo, 'K', 0, 2})) {
+      return "OpenContainer failed";
+    }
+    sign_apdu = {0x80,   0x74,      0x02,      0x00, 0x00, 0x00, 40, app_hi,
+                 app_lo, answer[3], answer[4], 0,    0,    0,    32};
+    sign_apdu.insert(sign_apdu.end(), digest.begin(), digest.end());
+    sign_apdu.insert(sign_apdu.end(), {0x00, 68});
+    openssl_key = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+    return openssl_key != nullptr ? nullptr : "OpenSSL has no SM2 key";
+  }
+
+  void close() {
+    if (container != nullptr) SKF_CloseContainer(container);
+    if (app != nullptr) SKF_CloseApplication(app);
+    if (handle != nullptr) SKF_DisConnectDev(handle);
+    handle = nullptr;
+    channel.reset();
+    EVP_PKEY_free(openssl_key);
+    openssl_key = nullptr;
+  }
+
+  // One framed APDU out and its answer in, which must end in 9000.
+  bool exchange(const std::vector<std::uint8_t>& apdu) {
+    using zq5::platform::scsi_outcome;
+    frame.assign({0x12, static_cast<std::uint8_t>(apdu.size() >> 8),
+                  static_cast<std::uint8_t>(apdu.size())});
+    frame.insert(frame.end(), apdu.begin(), apdu.end());
+    const auto sent = channel->execute(k_apdu_out, zq5::platform::scsi_direction::out, frame.data(),
+                                       static_cast<std::uint32_t>(frame.size()), k_timeout_ms);
+    const auto got = channel->execute(k_answer_in, zq5::platform::scsi_direction::in, answer.data(),
+                                      k_answer_read, k_timeout_ms);
+    const std::uint32_t n = got.transferred;
+    return sent.kind == scsi_outcome::completed && sent.scsi_status == 0 &&
+           got.kind == scsi_outcome::completed && got.scsi_status == 0 && n >= 5 &&
+           n <= k_answer_read && answer[0] == 0x12 &&
+           (static_cast<std::uint32_t>(answer[1]) << 8 | answer[2]) == n - 3 &&
+           answer[n - 2] == 0x90 && answer[n - 1] == 0x00;
+  }
+
+  bool raw_once() { return exchange(sign_apdu) && answer[2] == 68 + 2; }
+
+  bool library_once() {
+    ECCSIGNATUREBLOB signature{};
+    return SKF_ECCSignData(container, digest.data(), 32, &signature) == SAR_OK;
+  }
+
+  bool openssl_once() {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(openssl_key, nullptr);
+    std::array<std::uint8_t, 80> der{};
+    std::size_t length = der.size();
+    const bool ok = ctx != nullptr && EVP_PKEY_sign_init(ctx) == 1 &&
+                    EVP_PKEY_sign(ctx, der.data(), &length, digest.data(), digest.size()) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    return ok;
+  }
+};
+
+paths bench_paths;
+
+// The library and the bare exchange alternately, each timed on its own, so that the ratio comes
+// from signatures that share the same moments of the machine's load; OpenSSL's signing in the
+// same iterations, for scale.
+void library_vs_raw(benchmark::State& state) {
+  using clock = std::chrono::steady_clock;
+  clock::duration raw{};
+  clock::duration library{};
+  clock::duration openssl{};
+  bool raw_first = true;
+  for (auto _ : state) {
+    bool ok = true;
+    const auto t0 = clock::now();
+    ok = (raw_first ? bench_paths.raw_once() : bench_paths.library_once()) && ok;
+    const auto t1 = clock::now();
+    ok = (raw_first ? bench_paths.library_once() : bench_paths.raw_once()) && ok;
+    const auto t2 = clock::now();
+    ok = bench_paths.openssl_once() && ok;
+    const auto t3 = clock::now();
+    (raw_first ? raw : library) += t1 - t0;
+    (raw_first ? library : raw) += t2 - t1;
+    openssl += t3 - t2;
+    raw_first = !raw_first;
+    if (!ok) {
+      state.SkipWithError("a signature failed");
+      break;
+    }
+  }
+  const auto per_second = [&state](clock::duration spent) {
+    const double seconds = std::chrono::duration<double>(spent).count();
+    return seconds > 0 ? static_cast<double>(state.iterations()) / seconds : 0.0;
+  };
+  state.counters["raw_sign_per_s"] = per_second(raw);
+  state.counters["lib_sign_per_s"] = per_second(library);
+  state.counters["openssl_sign_per_s"] = per_second(openssl);
+  // At least 0.97: the library costs at most about 3% over the bare exchange.
+  state.counters["lib_vs_raw"] = library.count() > 0
+                                     ? std::chrono::duration<double>(raw).count() /
+                                           std::chrono::duration<double>(library).count()
+                                     : 0.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!token.start()) {
+    std::fprintf(stderr, "zq5-vtoken did not become ready\n");
+    token.stop();
+    return 1;
+  }
+  setenv("ZQ5_VTOKEN_DIR", token.dir.c_str(), 1);
+  setenv("ZQ5_REAL_DEVICES", "0", 1);
+  if (const char* failure = bench_paths.open()) {
+    std::fprintf(stderr, "%s\n", failure);
+    bench_paths.close();
+    token.stop();
+    return 1;
+  }
+  benchmark::RegisterBenchmark("sm2_sign_library_vs_raw", library_vs_raw)->UseRealTime();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  bench_paths.close();
+  token.stop();
+  return 0;
+}

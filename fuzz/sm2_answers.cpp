@@ -1,0 +1,255 @@
+// SPDX-License-Identifier: Apache-2.0
+// SM2 from both sides. First byte even: answers a token (or a lying driver) could give to the
+// SM2 commands, fed through the real device class and command layer to the services; every
+// output blob and buffer is exactly as large as the caller says, so that the sanitizer sees a
+// write past it. First byte odd: command APDUs to the card OS's SM2 commands, on a token that
+// holds an application with the user PIN verified and a container with SM2 keys in both slots.
+//
+// Answers: [len-hi][len-lo][bytes...] (data then SW1 SW2), one per command in the order the
+// calls send them. Commands: [len-hi][len-lo][APDU...].
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "core/card_os.h"
+#include "core/pin_crypto.h"
+#include "core/slot_keys.h"
+#include "core/store.h"
+#include "device/device_access.h"
+#include "device/device_manager.h"
+#include "device/device_winscsi.h"
+#include "device/scsi_frame.h"
+#include "frame/handles.h"
+#include "frame/result.h"
+#include "platform/scsi_channel.h"
+#include "skf/public_key_export.h"
+#include "skf/session_key_import.h"
+#include "skf/sm2.h"
+
+namespace {
+
+using zq5::platform::scsi_direction;
+using zq5::platform::scsi_outcome;
+using bytes = std::vector<std::uint8_t>;
+
+void check(bool condition) {
+  if (!condition) __builtin_trap();
+}
+
+std::deque<bytes> split(std::span<const std::uint8_t> data, std::size_t most) {
+  std::deque<bytes> parts;
+  std::size_t at = 0;
+  while (at < data.size() && parts.size() < most) {
+    if (data.size() - at < 2) {
+      parts.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(at), data.end());
+      break;
+    }
+    const std::size_t length = static_cast<std::size_t>(data[at]) << 8 | data[at + 1];
+    at += 2;
+    const std::size_t take = std::min(length, data.size() - at);
+    parts.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(at),
+                       data.begin() + static_cast<std::ptrdiff_t>(at + take));
+    at += take;
+  }
+  return parts;
+}
+
+class answering_channel : public zq5::platform::scsi_channel {
+ public:
+  explicit answering_channel(std::shared_ptr<std::deque<bytes>> answers)
+      : answers_(std::move(answers)) {}
+
+  scsi_outcome execute(std::span<const std::uint8_t> cdb, scsi_direction direction,
+                       std::uint8_t* data, std::uint32_t length, std::uint32_t) override {
+    if (direction == scsi_direction::out) return {scsi_outcome::completed, 0, length};
+    if (std::memcmp(cdb.data(), zq5::device::k_answer_in_block.data(), 12) != 0 ||
+        answers_->empty()) {
+      return {scsi_outcome::failed, 0, 0};
+    }
+    const bytes answer = std::move(answers_->front());
+    answers_->pop_front();
+    bytes frame{zq5::device::scsi_frame::k_marker, static_cast<std::uint8_t>(answer.size() >> 8),
+                static_cast<std::uint8_t>(answer.size())};
+    frame.insert(frame.end(), answer.begin(), answer.end());
+    const std::size_t copied = std::min<std::size_t>(frame.size(), length);
+    std::memcpy(data, frame.data(), copied);
+    return {scsi_outcome::completed, 0, static_cast<std::uint32_t>(copied)};
+  }
+
+ private:
+  std::shared_ptr<std::deque<bytes>> answers_;
+};
+
+constexpr char k_path[] = "usbstor#cdrom&ven_zelvar&prod_q5#@vtoken:/fuzz-sm2";
+
+// A ciphertext blob with room for exactly n bytes of C2 and nothing more.
+struct exact_cipher {
+  explicit exact_cipher(std::size_t n)
+      : storage(std::make_unique<std::uint8_t[]>(offsetof(ECCCIPHERBLOB, Cipher) + n)), room(n) {}
+  ECCCIPHERBLOB* get() { return reinterpret_cast<ECCCIPHERBLOB*>(storage.get()); }
+  std::unique_ptr<std::uint8_t[]> storage;
+  std::size_t room;
+};
+
+void library_side(std::span<const std::uint8_t> data) {
+  namespace skf = zq5::skf;
+  zq5::frame::registry().clear();
+  zq5::device::manager().destroy_all();
+  auto answers = std::make_shared<std::deque<bytes>>(split(data, 64));
+  zq5::device::device_base* device =
+      zq5::device::manager().adopt(std::make_unique<zq5::device::device_winscsi>(
+          k_path, std::make_unique<answering_channel>(answers)));
+  device->set_pre_receive_pause_ms(0);
+  auto* connection = new zq5::frame::device_connection("F");
+  connection->connected = true;
+  zq5::device::bind_device(*connection, device);
+  zq5::frame::registry().add(connection);
+  auto* app = new zq5::frame::application_object();
+  app->name = "APP";
+  app->id = 1;
+  connection->applications.append(app);
+  auto* container = new zq5::frame::container_object();
+  container->name = "K";
+  container->id = 2;
+  container->application_id = 1;
+  app->containers.append(container);
+
+  ECCPUBLICKEYBLOB key{};
+  key.BitLen = 256;
+  ECCPRIVATEKEYBLOB private_key{};
+  private_key.BitLen = 256;
+  ECCSIGNATUREBLOB signature{};
+  const bytes digest(32, 0x5A);
+  static_cast<void>(skf::gen_ecc_key_pair(container, SGD_SM2, &key));
+  static_cast<void>(skf::ecc_sign_data(container, digest.data(), 32, &signature));
+  static_cast<void>(skf::ecc_sign_data_ex(container, 0, digest.data(), 32, &signature));
+  static_cast<void>(skf::ecc_verify(connection, &key, digest.data(), 32, &signature));
+  {
+    ULONG size = 0;
+    if (skf::export_public_key(container, TRUE, nullptr, &size).ok()) {
+      const ULONG capacity = size % 300;
+      std::vector<std::uint8_t> buffer(capacity);
+      std::uint8_t spare = 0;
+      ULONG length = capacity;
+      if (skf::export_public_key(container, TRUE, capacity != 0 ? buffer.data() : &spare, &length)
+              .ok())
+        check(length <= capacity);
+    }
+  }
+  const bytes plain(40, 0x70);
+  {
+    exact_cipher cipher(plain.size());
+    if (skf::ext_ecc_encrypt(connection, &key, plain.data(), 40, cipher.get()).ok())
+      check(cipher.get()->CipherLen == 40);
+  }
+  {
+    exact_cipher cipher(16);
+    std::memset(cipher.get(), 0, offsetof(ECCCIPHERBLOB, Cipher) + 16);
+    cipher.get()->CipherLen = 16;
+    std::uint8_t out[16];
+    ULONG length = sizeof(out);
+    if (skf::ecc_decrypt(container, 0, skf::k_ecc_prv_key_decrypt_max, cipher.get(), out, &length)
+            .ok())
+      check(length <= sizeof(out));
+    length = sizeof(out);
+    if (skf::ext_ecc_decrypt(connection, &private_key, cipher.get(), out, &length).ok())
+      check(length <= sizeof(out));
+    HANDLE imported = nullptr;
+    static_cast<void>(skf::import_session_key(container, SGD_SM4_ECB,
+                                              reinterpret_cast<const BYTE*>(cipher.get()),
+                                              offsetof(ECCCIPHERBLOB, Cipher) + 16, &imported));
+  }
+  {
+    exact_cipher cipher(64);
+    HANDLE session = nullptr;
+    if (skf::ecc_export_session_key(container, SGD_SM4_ECB, &key, cipher.get(), &session).ok()) {
+      check(cipher.get()->CipherLen <= 64);
+      exact_cipher again(64);
+      if (skf::ecc_export_session_key_by_handle(session, &key, again.get()).ok())
+        check(again.get()->CipherLen <= 64);
+    }
+  }
+  static_cast<void>(skf::gen_ext_ecc_key_pair(connection, &key, &private_key));
+  static_cast<void>(skf::ext_ecc_sign(connection, &private_key, digest.data(), 32, &signature));
+  HANDLE agreement = nullptr;
+  ECCPUBLICKEYBLOB temporary{};
+  const BYTE id[] = {'A', 'B'};
+  if (skf::generate_agreement_data(container, SGD_SM4_ECB, &temporary, id, 2, &agreement).ok()) {
+    HANDLE agreed = nullptr;
+    static_cast<void>(skf::generate_key_with_ecc(agreement, &key, &temporary, id, 2, &agreed));
+  }
+  HANDLE responder = nullptr;
+  static_cast<void>(skf::generate_agreement_data_and_key(container, SGD_SM4_ECB, &key, &key,
+                                                         &temporary, id, 2, id, 2, &responder));
+  zq5::frame::registry().clear();
+  zq5::device::manager().destroy_all();
+}
+
+bytes extended(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
+               const bytes& data) {
+  bytes out = {cla,
+               ins,
+               p1,
+               p2,
+               0,
+               static_cast<std::uint8_t>(data.size() >> 8),
+               static_cast<std::uint8_t>(data.size())};
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
+void token_side(std::span<const std::uint8_t> data) {
+  using namespace zq5::vtoken;
+  auto store = token_store::in_memory(token_content{});
+  if (!store) std::abort();
+  hardware_config hardware;
+  card_os os(hardware, *store);
+  // Application 1 ("A", user PIN "user") with the user PIN verified as a host does it; the
+  // container and its keys go into the store directly.
+  bytes record(80, 0);
+  record[0] = 'A';
+  std::memcpy(record.data() + 32, "admin", 5);
+  record[51] = 3;
+  std::memcpy(record.data() + 52, "user", 4);
+  record[71] = 3;
+  record[72] = 0xFF;
+  os.execute(extended(0x80, 0x20, 0, 0, record));
+  const bytes challenge = os.execute(bytes{0x80, 0x50, 0x00, 0x00, 0x00, 0x00, 0x08});
+  const auto pin = derive_pin_key("user");
+  if (challenge.size() != 10 || !pin) std::abort();
+  bytes verify = {0x00, 0x01};
+  const bytes proof = seal_pin_block(*pin, std::span(challenge.data(), 8));
+  verify.insert(verify.end(), proof.begin(), proof.end());
+  if (os.execute(extended(0x80, 0x18, 0x00, 0x01, verify)) != bytes{0x90, 0x00}) std::abort();
+  container_record container;
+  container.app = 1;
+  container.name = "K";
+  if (store->create_container(container, 4) != store_status::ok) std::abort();
+  for (const bool sign : {true, false}) {
+    const pkey_ptr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
+    if (!key || store_slot_key(*store, container.id, sign, key.get()) != store_status::ok)
+      std::abort();
+  }
+  for (const bytes& apdu : split(data, 32)) {
+    const bytes answer = os.execute(apdu);
+    if (answer.size() < 2 || answer.size() > hardware.max_buffer) std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::span<const std::uint8_t> rest(data + 1, size - 1);
+  if ((data[0] & 1) == 0)
+    library_side(rest);
+  else
+    token_side(rest);
+  return 0;
+}

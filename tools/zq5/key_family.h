@@ -1,0 +1,72 @@
+// SPDX-License-Identifier: Apache-2.0
+// zq5 key: what each key algorithm provides to the verbs. The verbs find the family from the
+// container's type (or, for encrypt, from the PEM public key) and call it; a family reports its
+// own failures and returns the exit code.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli.h"
+#include "container_access.h"
+
+namespace zq5::cli {
+
+struct key_request : container_request {
+  std::string type = "sm2";  // generate: sm2, rsa1024, rsa2048
+  std::string slot = "sign";
+  std::string input;
+  std::string output;
+  std::string signature;        // verify: the DER signature file
+  std::string key;              // encrypt: the PEM public key file
+  std::string id;               // sign and verify with SM2: the signer's ID
+  std::string hash = "sha256";  // sign and verify with RSA: sha1, sha256, sm3
+  bool id_given = false;
+};
+
+// A container's session and the open container, for the verbs that work on its key.
+struct key_context {
+  const global_options& options;
+  key_request& request;
+  const container_session& session;
+  HCONTAINER container;
+  BOOL sign_slot() const { return request.slot == "sign" ? TRUE : FALSE; }
+};
+
+class key_family {
+ public:
+  virtual ~key_family() = default;
+  virtual int generate(const key_context& k) const = 0;
+  // The public key as PEM (SubjectPublicKeyInfo).
+  virtual int export_public(const key_context& k) const = 0;
+  virtual int sign(const key_context& k) const = 0;
+  virtual int verify(const key_context& k) const = 0;
+  // To a public key given as SubjectPublicKeyInfo DER, on the token's public-key engine.
+  virtual int encrypt(const global_options& options, key_request& r, DEVHANDLE device,
+                      std::span<const std::uint8_t> public_key) const = 0;
+  virtual int decrypt(const key_context& k) const = 0;
+};
+
+const key_family& sm2_family();
+const key_family& rsa_family();
+
+// zq5 key import: an RSA key pair from a PEM or DER file into the container's exchange slot.
+int import_rsa_key(const global_options& options, key_request& r);
+
+// PEM armour of one DER object with its label ("PUBLIC KEY"); the body back, or nullopt when the
+// text has no such block or its base64 does not read.
+std::string pem_encode(std::string_view label, std::span<const std::uint8_t> der);
+std::optional<std::vector<std::uint8_t>> pem_decode(std::string_view label, std::string_view text);
+
+// The verbs' common file handling: the input file (or stdin) of at most `limit` bytes, and the
+// output file (0600) or stdout.
+bool read_key_input(const global_options& options, const std::string& path, std::size_t limit,
+                    std::vector<std::uint8_t>& data, int& exit);
+int write_key_output(const global_options& options, const key_request& r,
+                     const std::vector<std::uint8_t>& data, std::string_view what);
+
+}  // namespace zq5::cli
