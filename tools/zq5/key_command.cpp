@@ -219,9 +219,10 @@ void add_key_commands(CLI::App& app, command_table& table, const global_options&
   });
 
   r = std::make_shared<key_request>();
-  auto* sign = key_command(
-      *group, "sign", "Sign -i FILE or stdin; the DER signature to stdout or -o FILE (user PIN)",
-      *r, true);
+  auto* sign = key_command(*group, "sign",
+                           "Sign -i FILE or stdin; the signature (SM2: DER, RSA: PKCS #1 v1.5 "
+                           "bytes) to stdout or -o FILE (user PIN)",
+                           *r, true);
   sign->add_option("-i,--input", r->input, "Read the data from this file instead of stdin");
   sign->add_option("-o,--output", r->output, "Write the signature to this file (mode 0600)");
   add_id_option(*sign, *r);
@@ -231,10 +232,11 @@ void add_key_commands(CLI::App& app, command_table& table, const global_options&
   });
 
   r = std::make_shared<key_request>();
-  auto* verify =
-      key_command(*group, "verify", "Verify a DER signature of -i FILE or stdin", *r, true);
+  auto* verify = key_command(
+      *group, "verify",
+      "Verify a signature (SM2: DER, RSA: PKCS #1 v1.5 bytes) of -i FILE or stdin", *r, true);
   verify->add_option("-i,--input", r->input, "Read the data from this file instead of stdin");
-  verify->add_option("-s,--signature", r->signature, "The DER signature file")->required();
+  verify->add_option("-s,--signature", r->signature, "The signature file")->required();
   add_id_option(*verify, *r);
   add_hash_option(*verify, *r);
   table.add(verify, [&options, r] {
