@@ -20,64 +20,17 @@
 #include "frame/handles.h"
 #include "frame/result.h"
 #include "platform/scsi_channel.h"
+#include "scripted_token.h"
 #include "skf/certificate.h"
 #include "skf/container.h"
 #include "skf/digest.h"
 
 namespace {
 
-using zq5::platform::scsi_direction;
-using zq5::platform::scsi_outcome;
-using bytes = std::vector<std::uint8_t>;
-
-void check(bool condition) {
-  if (!condition) __builtin_trap();
-}
-
-std::deque<bytes> split(const std::uint8_t* data, std::size_t size) {
-  std::deque<bytes> answers;
-  std::size_t at = 0;
-  while (at < size && answers.size() < 64) {
-    if (size - at < 2) {
-      answers.emplace_back(data + at, data + size);
-      break;
-    }
-    const std::size_t length = static_cast<std::size_t>(data[at]) << 8 | data[at + 1];
-    at += 2;
-    const std::size_t take = std::min(length, size - at);
-    answers.emplace_back(data + at, data + at + take);
-    at += take;
-  }
-  return answers;
-}
-
-// Commands go out; each answer read takes the next answer in its frame; anything else (the
-// presence check) fails, so that a token that ran out of answers is gone at once.
-class answering_channel : public zq5::platform::scsi_channel {
- public:
-  explicit answering_channel(std::shared_ptr<std::deque<bytes>> answers)
-      : answers_(std::move(answers)) {}
-
-  scsi_outcome execute(std::span<const std::uint8_t> cdb, scsi_direction direction,
-                       std::uint8_t* data, std::uint32_t length, std::uint32_t) override {
-    if (direction == scsi_direction::out) return {scsi_outcome::completed, 0, length};
-    if (std::memcmp(cdb.data(), zq5::device::k_answer_in_block.data(), 12) != 0 ||
-        answers_->empty()) {
-      return {scsi_outcome::failed, 0, 0};
-    }
-    const bytes answer = std::move(answers_->front());
-    answers_->pop_front();
-    bytes frame{zq5::device::scsi_frame::k_marker, static_cast<std::uint8_t>(answer.size() >> 8),
-                static_cast<std::uint8_t>(answer.size())};
-    frame.insert(frame.end(), answer.begin(), answer.end());
-    const std::size_t copied = std::min<std::size_t>(frame.size(), length);
-    std::memcpy(data, frame.data(), copied);
-    return {scsi_outcome::completed, 0, static_cast<std::uint32_t>(copied)};
-  }
-
- private:
-  std::shared_ptr<std::deque<bytes>> answers_;
-};
+using zq5::fuzz::answering_channel;
+using zq5::fuzz::bytes;
+using zq5::fuzz::check;
+using zq5::fuzz::split;
 
 constexpr char k_path[] = "usbstor#cdrom&ven_zelvar&prod_q5#@vtoken:/fuzz-skf";
 
@@ -100,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   namespace skf = zq5::skf;
   zq5::frame::registry().clear();
   zq5::device::manager().destroy_all();
-  auto answers = std::make_shared<std::deque<bytes>>(split(data, size));
+  auto answers = std::make_shared<std::deque<bytes>>(split(std::span(data, size), 64));
   zq5::device::device_base* device =
       zq5::device::manager().adopt(std::make_unique<zq5::device::device_winscsi>(
           k_path, std::make_unique<answering_channel>(answers)));

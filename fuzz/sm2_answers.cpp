@@ -28,63 +28,17 @@
 #include "frame/handles.h"
 #include "frame/result.h"
 #include "platform/scsi_channel.h"
+#include "scripted_token.h"
 #include "skf/public_key_export.h"
 #include "skf/session_key_import.h"
 #include "skf/sm2.h"
 
 namespace {
 
-using zq5::platform::scsi_direction;
-using zq5::platform::scsi_outcome;
-using bytes = std::vector<std::uint8_t>;
-
-void check(bool condition) {
-  if (!condition) __builtin_trap();
-}
-
-std::deque<bytes> split(std::span<const std::uint8_t> data, std::size_t most) {
-  std::deque<bytes> parts;
-  std::size_t at = 0;
-  while (at < data.size() && parts.size() < most) {
-    if (data.size() - at < 2) {
-      parts.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(at), data.end());
-      break;
-    }
-    const std::size_t length = static_cast<std::size_t>(data[at]) << 8 | data[at + 1];
-    at += 2;
-    const std::size_t take = std::min(length, data.size() - at);
-    parts.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(at),
-                       data.begin() + static_cast<std::ptrdiff_t>(at + take));
-    at += take;
-  }
-  return parts;
-}
-
-class answering_channel : public zq5::platform::scsi_channel {
- public:
-  explicit answering_channel(std::shared_ptr<std::deque<bytes>> answers)
-      : answers_(std::move(answers)) {}
-
-  scsi_outcome execute(std::span<const std::uint8_t> cdb, scsi_direction direction,
-                       std::uint8_t* data, std::uint32_t length, std::uint32_t) override {
-    if (direction == scsi_direction::out) return {scsi_outcome::completed, 0, length};
-    if (std::memcmp(cdb.data(), zq5::device::k_answer_in_block.data(), 12) != 0 ||
-        answers_->empty()) {
-      return {scsi_outcome::failed, 0, 0};
-    }
-    const bytes answer = std::move(answers_->front());
-    answers_->pop_front();
-    bytes frame{zq5::device::scsi_frame::k_marker, static_cast<std::uint8_t>(answer.size() >> 8),
-                static_cast<std::uint8_t>(answer.size())};
-    frame.insert(frame.end(), answer.begin(), answer.end());
-    const std::size_t copied = std::min<std::size_t>(frame.size(), length);
-    std::memcpy(data, frame.data(), copied);
-    return {scsi_outcome::completed, 0, static_cast<std::uint32_t>(copied)};
-  }
-
- private:
-  std::shared_ptr<std::deque<bytes>> answers_;
-};
+using zq5::fuzz::answering_channel;
+using zq5::fuzz::bytes;
+using zq5::fuzz::check;
+using zq5::fuzz::split;
 
 constexpr char k_path[] = "usbstor#cdrom&ven_zelvar&prod_q5#@vtoken:/fuzz-sm2";
 

@@ -20,7 +20,7 @@
 namespace zq5::vtoken {
 namespace {
 
-constexpr std::uint8_t k_p1_exchange = 0;
+// P1 of the slot commands: 0 the exchange pair, 1 the signing pair, 2 the command's own key.
 constexpr std::uint8_t k_p1_signing = 1;
 constexpr std::uint8_t k_p1_standard = 2;
 constexpr std::uint8_t k_ext_rsa = 1;  // P1 of the external-key commands: the RSA pair

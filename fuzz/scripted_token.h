@@ -1,0 +1,74 @@
+// SPDX-License-Identifier: Apache-2.0
+// A token whose answers come from the fuzz input: [len-hi][len-lo][bytes...] per answer (data
+// then SW1 SW2), handed out in the order the calls read them through the real SCSI frame.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "device/device_winscsi.h"
+#include "device/scsi_frame.h"
+#include "platform/scsi_channel.h"
+
+namespace zq5::fuzz {
+
+using bytes = std::vector<std::uint8_t>;
+
+// Stops the run on a broken promise, so that the fuzzer keeps the input.
+inline void check(bool condition) {
+  if (!condition) __builtin_trap();
+}
+
+// At most `most` length-prefixed parts; a part cut by the end of the input is what is left.
+inline std::deque<bytes> split(std::span<const std::uint8_t> data, std::size_t most) {
+  std::deque<bytes> parts;
+  std::size_t at = 0;
+  while (at < data.size() && parts.size() < most) {
+    if (data.size() - at < 2) {
+      parts.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(at), data.end());
+      break;
+    }
+    const std::size_t length = static_cast<std::size_t>(data[at]) << 8 | data[at + 1];
+    at += 2;
+    const std::size_t take = std::min(length, data.size() - at);
+    parts.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(at),
+                       data.begin() + static_cast<std::ptrdiff_t>(at + take));
+    at += take;
+  }
+  return parts;
+}
+
+// Commands go out; each answer read takes the next answer in its frame; anything else (the
+// presence check) fails, so that a token that ran out of answers is gone at once.
+class answering_channel : public platform::scsi_channel {
+ public:
+  explicit answering_channel(std::shared_ptr<std::deque<bytes>> answers)
+      : answers_(std::move(answers)) {}
+
+  platform::scsi_outcome execute(std::span<const std::uint8_t> cdb,
+                                 platform::scsi_direction direction, std::uint8_t* data,
+                                 std::uint32_t length, std::uint32_t) override {
+    if (direction == platform::scsi_direction::out)
+      return {platform::scsi_outcome::completed, 0, length};
+    if (std::memcmp(cdb.data(), device::k_answer_in_block.data(), 12) != 0 || answers_->empty())
+      return {platform::scsi_outcome::failed, 0, 0};
+    const bytes answer = std::move(answers_->front());
+    answers_->pop_front();
+    bytes frame{device::scsi_frame::k_marker, static_cast<std::uint8_t>(answer.size() >> 8),
+                static_cast<std::uint8_t>(answer.size())};
+    frame.insert(frame.end(), answer.begin(), answer.end());
+    const std::size_t copied = std::min<std::size_t>(frame.size(), length);
+    std::memcpy(data, frame.data(), copied);
+    return {platform::scsi_outcome::completed, 0, static_cast<std::uint32_t>(copied)};
+  }
+
+ private:
+  std::shared_ptr<std::deque<bytes>> answers_;
+};
+
+}  // namespace zq5::fuzz
