@@ -4,86 +4,30 @@
 // for scale, OpenSSL's own SM2 signing of the same digest on this machine.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <zelvar_q5/skf.h>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "platform/cdrom_discovery.h"
 #include "platform/scsi_channel.h"
+#include "token_process.h"
 
 namespace {
 
 constexpr char k_serial[] = "Q5BENCHS";
-constexpr std::array<std::uint8_t, 12> k_apdu_out = {0xFE, 0x01, 'Z', 'U', 'D', 'E',
-                                                     'Z',  'E',  'Z', 'E', 'Z', 0x00};
-constexpr std::array<std::uint8_t, 12> k_answer_in = {0xFE, 0x02, 'Z', 'U', 'D', 'E',
-                                                      'Z',  'E',  'Z', 'E', 'Z', 0x00};
 // The library reads every answer into 2048 bytes plus the 3-byte frame header.
 constexpr std::uint32_t k_answer_read = 2051;
 constexpr std::uint32_t k_timeout_ms = 5000;
 
-// One zq5-vtoken process, in memory, in a directory of its own.
-struct token_process {
-  pid_t pid = -1;
-  std::string dir;
-  std::string socket;
+using zq5::bench::k_answer_in;
+using zq5::bench::k_apdu_out;
 
-  bool start() {
-    char pattern[] = "/tmp/zq5-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return false;
-    dir = pattern;
-    int out[2];
-    if (pipe(out) != 0) return false;
-    pid = fork();
-    if (pid == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      close(out[1]);
-      execl(ZQ5_VTOKEN_BINARY, ZQ5_VTOKEN_BINARY, "--memory", "--dir", dir.c_str(), "--serial",
-            k_serial, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    if (pid < 0) {
-      close(out[0]);
-      return false;
-    }
-    FILE* stream = fdopen(out[0], "r");
-    char line[512] = {};
-    const bool ready = stream != nullptr && std::fgets(line, sizeof line, stream) != nullptr &&
-                       std::string_view(line).starts_with("ready ");
-    if (stream != nullptr) std::fclose(stream);
-    if (!ready) return false;
-    socket = std::string(line + 6);
-    while (!socket.empty() && (socket.back() == '\n' || socket.back() == '\r')) socket.pop_back();
-    return true;
-  }
-
-  void stop() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      int status = 0;
-      waitpid(pid, &status, 0);
-      pid = -1;
-    }
-    if (!dir.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(dir, ignored);
-    }
-  }
-};
-
-token_process token;
+zq5::bench::token_process token;
 
 struct paths {
   DEVHANDLE handle = nullptr;
@@ -113,16 +57,9 @@ struct paths {
         SKF_GenECCKeyPair(container, SGD_SM2_1, &key) != SAR_OK) {
       return "cannot make the signing key";
     }
-    std::string path;
-    for (const auto& item : zq5::platform::list_cdrom_interfaces()) {
-      if (item.locator == "vtoken:" + token.socket) {
-        path = zq5::platform::make_device_path(item.interface_text, item.locator);
-      }
-    }
-    if (path.empty()) return "the virtual token is not among the CD-ROM interfaces";
-    int error = 0;
-    channel = zq5::platform::open_scsi_channel(path, &error);
-    if (!channel) return "cannot open the token's channel";
+    const char* failure = nullptr;
+    channel = zq5::bench::open_raw_channel(token.socket(), &failure);
+    if (!channel) return failure;
     // The identifiers the token gave, as "OpenApplication" and "OpenContainer" answer them.
     std::vector<std::uint8_t> open_app = {0x80, 0x26, 0,   0,   0,   0, 5,
                                           'B',  'E',  'N', 'C', 'H', 0, 10};
@@ -234,13 +171,16 @@ void library_vs_raw(benchmark::State& state) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  if (!token.start()) {
+  if (!token.start(k_serial)) {
     std::fprintf(stderr, "zq5-vtoken did not become ready\n");
     token.stop();
     return 1;
   }
-  setenv("ZQ5_VTOKEN_DIR", token.dir.c_str(), 1);
-  setenv("ZQ5_REAL_DEVICES", "0", 1);
+  if (setenv("ZQ5_VTOKEN_DIR", token.dir().c_str(), 1) != 0 ||
+      setenv("ZQ5_REAL_DEVICES", "0", 1) != 0) {
+    std::fprintf(stderr, "cannot set the environment\n");
+    return 1;
+  }
   if (const char* failure = bench_paths.open()) {
     std::fprintf(stderr, "%s\n", failure);
     bench_paths.close();
