@@ -119,6 +119,12 @@ void add_hash_option(CLI::App& command, key_request& r) {
 
 }  // namespace
 
+std::string container_what(const key_context& k, std::string_view verb) {
+  return fmt::format("{} with the {} key of \"{}\" on {}", verb,
+                     k.request.slot == "sign" ? "signing" : "exchange", k.request.container,
+                     k.session.serial());
+}
+
 std::string pem_encode(std::string_view label, std::span<const std::uint8_t> der) {
   std::string text = fmt::format("-----BEGIN {}-----\n", label);
   std::string line;

@@ -57,6 +57,9 @@ const key_family& rsa_family();
 // zq5 key import: an RSA key pair from a PEM or DER file into the container's exchange slot.
 int import_rsa_key(const global_options& options, key_request& r);
 
+// "VERB with the signing key of "NAME" on SERIAL", for failure messages.
+std::string container_what(const key_context& k, std::string_view verb);
+
 // PEM armour of one DER object with its label ("PUBLIC KEY"); the body back, or nullopt when the
 // text has no such block or its base64 does not read.
 std::string pem_encode(std::string_view label, std::span<const std::uint8_t> der);

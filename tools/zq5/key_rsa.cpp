@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "der_codec.h"
 #include "key_family.h"
 #include "memory/wiping_allocator.h"
 #include "output.h"
@@ -66,60 +67,6 @@ const hash_form* hash_named(std::string_view name) {
   return nullptr;
 }
 
-void der_length(bytes& out, std::size_t n) {
-  if (n < 0x80) {
-    out.push_back(static_cast<std::uint8_t>(n));
-  } else if (n < 0x100) {
-    out.push_back(0x81);
-    out.push_back(static_cast<std::uint8_t>(n));
-  } else {
-    out.push_back(0x82);
-    out.push_back(static_cast<std::uint8_t>(n >> 8));
-    out.push_back(static_cast<std::uint8_t>(n));
-  }
-}
-
-void der_item(bytes& out, std::uint8_t tag, std::span<const std::uint8_t> value) {
-  out.push_back(tag);
-  der_length(out, value.size());
-  out.insert(out.end(), value.begin(), value.end());
-}
-
-// An unsigned big-endian number as a DER INTEGER: no leading zeros but one before a high bit.
-void der_integer(bytes& out, std::span<const std::uint8_t> value) {
-  while (value.size() > 1 && value[0] == 0) value = value.subspan(1);
-  bytes body;
-  if (value.empty() || (value[0] & 0x80) != 0) body.push_back(0);
-  body.insert(body.end(), value.begin(), value.end());
-  der_item(out, 0x02, body);
-}
-
-// One item of the tag at `at`, whose value must lie inside `in`; advances `at`.
-bool der_read(std::span<const std::uint8_t> in, std::size_t& at, std::uint8_t tag,
-              std::span<const std::uint8_t>& value) {
-  if (at > in.size() || in.size() - at < 2 || in[at] != tag) return false;
-  std::size_t n = in[at + 1];
-  at += 2;
-  if (n >= 0x80) {
-    const std::size_t digits = n & 0x7F;
-    if (digits == 0 || digits > 2 || in.size() - at < digits) return false;
-    n = 0;
-    for (std::size_t i = 0; i < digits; ++i) n = n << 8 | in[at + i];
-    at += digits;
-  }
-  if (in.size() - at < n) return false;
-  value = in.subspan(at, n);
-  at += n;
-  return true;
-}
-
-// A positive INTEGER's value without its sign byte; empty when negative or malformed.
-std::span<const std::uint8_t> unsigned_value(std::span<const std::uint8_t> value) {
-  if (value.empty() || (value[0] & 0x80) != 0) return {};
-  while (!value.empty() && value[0] == 0) value = value.subspan(1);
-  return value;
-}
-
 std::size_t modulus_bytes(const RSAPUBLICKEYBLOB& key) {
   return std::min<std::size_t>((key.BitLen + 7) / 8, sizeof(key.Modulus));
 }
@@ -127,16 +74,17 @@ std::size_t modulus_bytes(const RSAPUBLICKEYBLOB& key) {
 bytes spki(const RSAPUBLICKEYBLOB& key) {
   const std::size_t n = modulus_bytes(key);
   bytes numbers;
-  der_integer(numbers, std::span<const std::uint8_t>(key.Modulus + sizeof(key.Modulus) - n, n));
-  der_integer(numbers, key.PublicExponent);
+  der::put_integer(numbers,
+                   std::span<const std::uint8_t>(key.Modulus + sizeof(key.Modulus) - n, n));
+  der::put_integer(numbers, key.PublicExponent);
   bytes rsa_key;
-  der_item(rsa_key, 0x30, numbers);
+  der::put_item(rsa_key, 0x30, numbers);
   bytes bit_string = {0x00};
   bit_string.insert(bit_string.end(), rsa_key.begin(), rsa_key.end());
   bytes body(k_rsa_algorithm.begin(), k_rsa_algorithm.end());
-  der_item(body, 0x03, bit_string);
+  der::put_item(body, 0x03, bit_string);
   bytes out;
-  der_item(out, 0x30, body);
+  der::put_item(out, 0x30, body);
   return out;
 }
 
@@ -145,25 +93,26 @@ bytes spki(const RSAPUBLICKEYBLOB& key) {
 std::optional<RSAPUBLICKEYBLOB> from_spki(std::span<const std::uint8_t> der) {
   std::size_t at = 0;
   std::span<const std::uint8_t> body;
-  if (!der_read(der, at, 0x30, body) || at != der.size()) return std::nullopt;
+  if (!der::read_item(der, at, 0x30, body) || at != der.size()) return std::nullopt;
   if (body.size() < k_rsa_algorithm.size() ||
       !std::equal(k_rsa_algorithm.begin(), k_rsa_algorithm.end(), body.begin()))
     return std::nullopt;
   std::size_t in = k_rsa_algorithm.size();
   std::span<const std::uint8_t> bits;
-  if (!der_read(body, in, 0x03, bits) || in != body.size() || bits.empty() || bits[0] != 0)
+  if (!der::read_item(body, in, 0x03, bits) || in != body.size() || bits.empty() || bits[0] != 0)
     return std::nullopt;
   bits = bits.subspan(1);
   std::size_t k = 0;
   std::span<const std::uint8_t> numbers;
-  if (!der_read(bits, k, 0x30, numbers) || k != bits.size()) return std::nullopt;
+  if (!der::read_item(bits, k, 0x30, numbers) || k != bits.size()) return std::nullopt;
   std::size_t i = 0;
   std::span<const std::uint8_t> n;
   std::span<const std::uint8_t> e;
-  if (!der_read(numbers, i, 0x02, n) || !der_read(numbers, i, 0x02, e) || i != numbers.size())
+  if (!der::read_item(numbers, i, 0x02, n) || !der::read_item(numbers, i, 0x02, e) ||
+      i != numbers.size())
     return std::nullopt;
-  n = unsigned_value(n);
-  e = unsigned_value(e);
+  n = der::unsigned_value(n);
+  e = der::unsigned_value(e);
   if ((n.size() != 128 && n.size() != 256) || e.empty() || e.size() > 4) return std::nullopt;
   RSAPUBLICKEYBLOB key{};
   key.AlgID = SGD_RSA;
@@ -171,12 +120,6 @@ std::optional<RSAPUBLICKEYBLOB> from_spki(std::span<const std::uint8_t> der) {
   std::copy(n.begin(), n.end(), key.Modulus + sizeof(key.Modulus) - n.size());
   std::copy(e.begin(), e.end(), key.PublicExponent + sizeof(key.PublicExponent) - e.size());
   return key;
-}
-
-std::string container_what(const key_context& k, std::string_view verb) {
-  return fmt::format("{} with the {} key of \"{}\" on {}", verb,
-                     k.request.slot == "sign" ? "signing" : "exchange", k.request.container,
-                     k.session.serial());
 }
 
 ULONG selector_of(const key_context& k) {

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstring>
 
+#include "der_codec.h"
 #include "key_family.h"
 #include "output.h"
 #include "skf_library.h"
@@ -32,58 +33,10 @@ constexpr ULONG k_digest_piece = 1024;
 
 using bytes = std::vector<std::uint8_t>;
 
-void der_length(bytes& out, std::size_t n) {
-  if (n < 0x80) {
-    out.push_back(static_cast<std::uint8_t>(n));
-  } else if (n < 0x100) {
-    out.push_back(0x81);
-    out.push_back(static_cast<std::uint8_t>(n));
-  } else {
-    out.push_back(0x82);
-    out.push_back(static_cast<std::uint8_t>(n >> 8));
-    out.push_back(static_cast<std::uint8_t>(n));
-  }
-}
-
-void der_item(bytes& out, std::uint8_t tag, std::span<const std::uint8_t> value) {
-  out.push_back(tag);
-  der_length(out, value.size());
-  out.insert(out.end(), value.begin(), value.end());
-}
-
-// A 32-byte number as a DER INTEGER: no leading zeros but one before a high bit.
-void der_integer(bytes& out, std::span<const std::uint8_t> value) {
-  std::size_t skip = 0;
-  while (skip + 1 < value.size() && value[skip] == 0) ++skip;
-  bytes body;
-  if ((value[skip] & 0x80) != 0) body.push_back(0);
-  body.insert(body.end(), value.begin() + static_cast<std::ptrdiff_t>(skip), value.end());
-  der_item(out, 0x02, body);
-}
-
-// One item of the tag at `at`, whose value must lie inside `in`; advances `at`.
-bool der_read(std::span<const std::uint8_t> in, std::size_t& at, std::uint8_t tag,
-              std::span<const std::uint8_t>& value) {
-  if (in.size() - at < 2 || in[at] != tag) return false;
-  std::size_t n = in[at + 1];
-  at += 2;
-  if (n >= 0x80) {
-    const std::size_t digits = n & 0x7F;
-    if (digits == 0 || digits > 2 || in.size() - at < digits) return false;
-    n = 0;
-    for (std::size_t i = 0; i < digits; ++i) n = n << 8 | in[at + i];
-    at += digits;
-  }
-  if (in.size() - at < n) return false;
-  value = in.subspan(at, n);
-  at += n;
-  return true;
-}
-
 // A non-negative INTEGER of at most 32 bytes of value, right-aligned into a 64-byte field.
 bool der_number(std::span<const std::uint8_t> value, BYTE* field) {
   if (value.empty() || (value[0] & 0x80) != 0) return false;
-  while (!value.empty() && value[0] == 0) value = value.subspan(1);
+  value = der::unsigned_value(value);
   if (value.size() > 32) return false;
   std::memset(field, 0, 64);
   std::copy(value.begin(), value.end(), field + 64 - value.size());
@@ -114,10 +67,10 @@ std::optional<ECCPUBLICKEYBLOB> from_spki(std::span<const std::uint8_t> der) {
 
 bytes signature_der(const ECCSIGNATUREBLOB& signature) {
   bytes body;
-  der_integer(body, tail32(signature.r));
-  der_integer(body, tail32(signature.s));
+  der::put_integer(body, tail32(signature.r));
+  der::put_integer(body, tail32(signature.s));
   bytes out;
-  der_item(out, 0x30, body);
+  der::put_item(out, 0x30, body);
   return out;
 }
 
@@ -127,10 +80,10 @@ std::optional<ECCSIGNATUREBLOB> signature_from_der(std::span<const std::uint8_t>
   std::span<const std::uint8_t> r;
   std::span<const std::uint8_t> s;
   ECCSIGNATUREBLOB out{};
-  if (!der_read(der, at, 0x30, body) || at != der.size()) return std::nullopt;
+  if (!der::read_item(der, at, 0x30, body) || at != der.size()) return std::nullopt;
   std::size_t in = 0;
-  if (!der_read(body, in, 0x02, r) || !der_read(body, in, 0x02, s) || in != body.size() ||
-      !der_number(r, out.r) || !der_number(s, out.s)) {
+  if (!der::read_item(body, in, 0x02, r) || !der::read_item(body, in, 0x02, s) ||
+      in != body.size() || !der_number(r, out.r) || !der_number(s, out.s)) {
     return std::nullopt;
   }
   return out;
@@ -145,27 +98,27 @@ struct cipher_storage {
 
 bytes cipher_der(const ECCCIPHERBLOB& c) {
   bytes body;
-  der_integer(body, tail32(c.XCoordinate));
-  der_integer(body, tail32(c.YCoordinate));
-  der_item(body, 0x04, std::span<const std::uint8_t>(c.HASH, 32));
-  der_item(body, 0x04, std::span<const std::uint8_t>(c.Cipher, c.CipherLen));
+  der::put_integer(body, tail32(c.XCoordinate));
+  der::put_integer(body, tail32(c.YCoordinate));
+  der::put_item(body, 0x04, std::span<const std::uint8_t>(c.HASH, 32));
+  der::put_item(body, 0x04, std::span<const std::uint8_t>(c.Cipher, c.CipherLen));
   bytes out;
-  der_item(out, 0x30, body);
+  der::put_item(out, 0x30, body);
   return out;
 }
 
 std::optional<cipher_storage> cipher_from_der(std::span<const std::uint8_t> der) {
   std::size_t at = 0;
   std::span<const std::uint8_t> body;
-  if (!der_read(der, at, 0x30, body) || at != der.size()) return std::nullopt;
+  if (!der::read_item(der, at, 0x30, body) || at != der.size()) return std::nullopt;
   std::size_t in = 0;
   std::span<const std::uint8_t> x;
   std::span<const std::uint8_t> y;
   std::span<const std::uint8_t> hash;
   std::span<const std::uint8_t> c2;
-  if (!der_read(body, in, 0x02, x) || !der_read(body, in, 0x02, y) ||
-      !der_read(body, in, 0x04, hash) || !der_read(body, in, 0x04, c2) || in != body.size() ||
-      hash.size() != 32 || c2.empty()) {
+  if (!der::read_item(body, in, 0x02, x) || !der::read_item(body, in, 0x02, y) ||
+      !der::read_item(body, in, 0x04, hash) || !der::read_item(body, in, 0x04, c2) ||
+      in != body.size() || hash.size() != 32 || c2.empty()) {
     return std::nullopt;
   }
   cipher_storage out(c2.size());
@@ -175,12 +128,6 @@ std::optional<cipher_storage> cipher_from_der(std::span<const std::uint8_t> der)
   blob->CipherLen = static_cast<ULONG>(c2.size());
   std::copy(c2.begin(), c2.end(), blob->Cipher);
   return out;
-}
-
-std::string container_what(const key_context& k, std::string_view verb) {
-  return fmt::format("{} with the {} key of \"{}\" on {}", verb,
-                     k.request.slot == "sign" ? "signing" : "exchange", k.request.container,
-                     k.session.serial());
 }
 
 bool public_key(const key_context& k, ECCPUBLICKEYBLOB& key, int& exit) {
