@@ -18,7 +18,6 @@
 
 namespace zq5::cli::fat {
 
-
 std::uint8_t* transfer_buffer() {
   static const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[k_chunk]);
   return buffer.get();
