@@ -44,6 +44,24 @@ class wiping_allocator {
 
 using wiped_bytes = std::vector<std::uint8_t, wiping_allocator<std::uint8_t>>;
 
+// A block of wiping storage of a fixed size, left unset: for a buffer sized for the largest
+// message, which a vector would zero a byte at a time each time it is made.
+class wiped_block {
+ public:
+  explicit wiped_block(std::size_t size)
+      : bytes_(static_cast<std::uint8_t*>(acquire_storage(size))), size_(size) {}
+  ~wiped_block() { release_storage(bytes_, size_); }
+  wiped_block(const wiped_block&) = delete;
+  wiped_block& operator=(const wiped_block&) = delete;
+
+  std::uint8_t* data() noexcept { return bytes_; }
+  std::size_t size() const noexcept { return size_; }
+
+ private:
+  std::uint8_t* bytes_;
+  std::size_t size_;
+};
+
 // Replacing and appending bytes in one memcpy each: the vector's own range functions construct
 // element by element through this allocator, a byte at a time. A vector that must grow moves to
 // new storage; the old one is wiped as it goes.

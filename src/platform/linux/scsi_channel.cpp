@@ -157,8 +157,6 @@ class cable_channel final : public scsi_channel {
 
   scsi_outcome await_reply(std::uint32_t sequence, scsi_direction direction, std::uint8_t* data,
                            std::uint32_t length, steady::time_point deadline) {
-    if (receive_buffer_.empty())
-      receive_buffer_.resize(cable::k_reply_header + cable::k_max_transfer);
     for (;;) {
       const scsi_outcome::kind_t ready = wait_for(POLLIN, deadline);
       if (ready != scsi_outcome::completed) return outcome_of(ready);
@@ -212,7 +210,7 @@ class cable_channel final : public scsi_channel {
   int fd_;
   std::uint32_t sequence_;
   bool broken_ = false;
-  memory::wiped_bytes receive_buffer_;
+  memory::wiped_block receive_buffer_{cable::k_reply_header + cable::k_max_transfer};
 };
 
 // The process behind a connected Unix socket must run as a trusted user: anyone else's token
