@@ -7,15 +7,14 @@
 
 #include <zelvar_q5/skf.h>
 #include <array>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/scsi_channel.h"
+#include "side_by_side.h"
 #include "token_process.h"
 
 namespace {
@@ -135,41 +134,18 @@ struct token_paths {
 token_paths bulk_token;
 token_paths command_token;
 
-void side_by_side(benchmark::State& state, token_paths& t, bool bulk) {
-  using clock = std::chrono::steady_clock;
-  clock::duration raw{};
-  clock::duration library{};
-  bool raw_first = true;
+// The library and the bare exchange alternately, each call timed on its own.
+void library_vs_raw(benchmark::State& state, token_paths& t, bool bulk) {
+  zq5::bench::side_by_side timer;
   for (auto _ : state) {
-    bool raw_ok = false;
-    bool library_ok = false;
-    const std::function<void()> raw_run = [&] {
-      raw_ok = bulk ? t.raw_bulk_once() : t.raw_commands_once();
-    };
-    const std::function<void()> library_run = [&] { library_ok = t.library_once(); };
-    const auto t0 = clock::now();
-    (raw_first ? raw_run : library_run)();
-    const auto t1 = clock::now();
-    (raw_first ? library_run : raw_run)();
-    const auto t2 = clock::now();
-    (raw_first ? raw : library) += t1 - t0;
-    (raw_first ? library : raw) += t2 - t1;
-    raw_first = !raw_first;
-    if (!raw_ok || !library_ok) {
+    if (!timer.round([&t] { return t.library_once(); },
+                     [&t, bulk] { return bulk ? t.raw_bulk_once() : t.raw_commands_once(); })) {
       state.SkipWithError("a transfer failed");
       break;
     }
   }
-  const auto mb_per_s = [&state](clock::duration spent) {
-    const double seconds = std::chrono::duration<double>(spent).count();
-    return seconds > 0 ? static_cast<double>(state.iterations()) * 16.0 * 1.048576 / seconds : 0.0;
-  };
-  state.counters["raw_MB_s"] = mb_per_s(raw);
-  state.counters["lib_MB_s"] = mb_per_s(library);
-  state.counters["lib_vs_raw"] = library.count() > 0
-                                     ? std::chrono::duration<double>(raw).count() /
-                                           std::chrono::duration<double>(library).count()
-                                     : 0.0;
+  // 16 MiB a call, counted in MB.
+  timer.report(state, "MB", 16.0 * 1.048576);
 }
 
 void openssl_sm4(benchmark::State& state) {
@@ -223,11 +199,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   benchmark::RegisterBenchmark("encrypt_update_16MiB_bulk_vs_raw",
-                               [](benchmark::State& s) { side_by_side(s, bulk_token, true); })
+                               [](benchmark::State& s) { library_vs_raw(s, bulk_token, true); })
       ->UseRealTime()
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("encrypt_update_16MiB_commands_vs_raw",
-                               [](benchmark::State& s) { side_by_side(s, command_token, false); })
+                               [](benchmark::State& s) { library_vs_raw(s, command_token, false); })
       ->UseRealTime()
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("openssl_sm4_ecb_16MiB", openssl_sm4)->Unit(benchmark::kMillisecond);

@@ -8,15 +8,14 @@
 #include <zelvar_q5/skf.h>
 #include <algorithm>
 #include <array>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench_main.h"
 #include "platform/scsi_channel.h"
+#include "side_by_side.h"
 #include "token_process.h"
 
 namespace {
@@ -154,72 +153,24 @@ struct paths {
 
 paths bench_paths;
 
-// The two paths alternately, each timed on its own: the machine's load drifts between separate
-// runs, so the ratio is taken from transfers that share the same moments.
+// The library and the bare exchange alternately, each call timed on its own.
 void library_vs_raw_64k(benchmark::State& state) {
-  using clock = std::chrono::steady_clock;
-  clock::duration raw{};
-  clock::duration library{};
-  bool raw_first = true;
+  zq5::bench::side_by_side timer;
   for (auto _ : state) {
-    bool raw_ok = false;
-    bool library_ok = false;
-    if (raw_first) {
-      const auto t0 = clock::now();
-      raw_ok = bench_paths.raw_once();
-      const auto t1 = clock::now();
-      library_ok = bench_paths.library_once();
-      raw += t1 - t0;
-      library += clock::now() - t1;
-    } else {
-      const auto t0 = clock::now();
-      library_ok = bench_paths.library_once();
-      const auto t1 = clock::now();
-      raw_ok = bench_paths.raw_once();
-      library += t1 - t0;
-      raw += clock::now() - t1;
-    }
-    raw_first = !raw_first;
-    if (!raw_ok || !library_ok) {
+    if (!timer.round([] { return bench_paths.library_once(); },
+                     [] { return bench_paths.raw_once(); })) {
       state.SkipWithError("a transfer failed or read back other bytes");
       break;
     }
   }
-  const auto per_second = [&state](clock::duration spent) {
-    const double seconds = std::chrono::duration<double>(spent).count();
-    return seconds > 0 ? static_cast<double>(state.iterations()) * 2 * k_size / seconds : 0.0;
-  };
-  state.counters["raw_bytes_per_s"] = per_second(raw);
-  state.counters["lib_bytes_per_s"] = per_second(library);
-  // At least 0.95: the library costs at most 5% over the bare channel.
-  state.counters["lib_vs_raw"] = library.count() > 0
-                                     ? std::chrono::duration<double>(raw).count() /
-                                           std::chrono::duration<double>(library).count()
-                                     : 0.0;
+  // lib_vs_raw at least 0.95: the library costs at most 5% over the bare channel.
+  timer.report(state, "bytes", 2.0 * k_size);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  if (!token.start(k_serial)) {
-    std::fprintf(stderr, "zq5-vtoken did not become ready\n");
-    token.stop();
-    return 1;
-  }
-  setenv("ZQ5_VTOKEN_DIR", token.dir().c_str(), 1);
-  setenv("ZQ5_REAL_DEVICES", "0", 1);
-  if (const char* failure = bench_paths.open()) {
-    std::fprintf(stderr, "%s\n", failure);
-    bench_paths.close();
-    token.stop();
-    return 1;
-  }
-  benchmark::RegisterBenchmark("library_vs_raw_64k", library_vs_raw_64k)->UseRealTime();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  bench_paths.close();
-  token.stop();
-  return 0;
+  return zq5::bench::run_against_token(argc, argv, token, k_serial, {}, bench_paths, [] {
+    benchmark::RegisterBenchmark("library_vs_raw_64k", library_vs_raw_64k)->UseRealTime();
+  });
 }

@@ -7,14 +7,13 @@
 
 #include <zelvar_q5/skf.h>
 #include <array>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench_main.h"
 #include "platform/scsi_channel.h"
+#include "side_by_side.h"
 #include "token_process.h"
 
 namespace {
@@ -125,72 +124,25 @@ struct paths {
 
 paths bench_paths;
 
-// The library and the bare exchange alternately, each timed on its own, so that the ratio comes
-// from signatures that share the same moments of the machine's load; OpenSSL's signing in the
-// same iterations, for scale.
+// The library and the bare exchange alternately; OpenSSL's signing in the same rounds, for scale.
 void library_vs_raw(benchmark::State& state) {
-  using clock = std::chrono::steady_clock;
-  clock::duration raw{};
-  clock::duration library{};
-  clock::duration openssl{};
-  bool raw_first = true;
+  zq5::bench::side_by_side timer("openssl");
   for (auto _ : state) {
-    bool ok = true;
-    const auto t0 = clock::now();
-    ok = (raw_first ? bench_paths.raw_once() : bench_paths.library_once()) && ok;
-    const auto t1 = clock::now();
-    ok = (raw_first ? bench_paths.library_once() : bench_paths.raw_once()) && ok;
-    const auto t2 = clock::now();
-    ok = bench_paths.openssl_once() && ok;
-    const auto t3 = clock::now();
-    (raw_first ? raw : library) += t1 - t0;
-    (raw_first ? library : raw) += t2 - t1;
-    openssl += t3 - t2;
-    raw_first = !raw_first;
-    if (!ok) {
+    const bool ok = timer.round([] { return bench_paths.library_once(); },
+                                [] { return bench_paths.raw_once(); });
+    if (!timer.beside([] { return bench_paths.openssl_once(); }) || !ok) {
       state.SkipWithError("a signature failed");
       break;
     }
   }
-  const auto per_second = [&state](clock::duration spent) {
-    const double seconds = std::chrono::duration<double>(spent).count();
-    return seconds > 0 ? static_cast<double>(state.iterations()) / seconds : 0.0;
-  };
-  state.counters["raw_sign_per_s"] = per_second(raw);
-  state.counters["lib_sign_per_s"] = per_second(library);
-  state.counters["openssl_sign_per_s"] = per_second(openssl);
-  // At least 0.97: the library costs at most about 3% over the bare exchange.
-  state.counters["lib_vs_raw"] = library.count() > 0
-                                     ? std::chrono::duration<double>(raw).count() /
-                                           std::chrono::duration<double>(library).count()
-                                     : 0.0;
+  // lib_vs_raw at least 0.97: the library costs at most about 3% over the bare exchange.
+  timer.report(state, "sign", 1.0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  if (!token.start(k_serial)) {
-    std::fprintf(stderr, "zq5-vtoken did not become ready\n");
-    token.stop();
-    return 1;
-  }
-  if (setenv("ZQ5_VTOKEN_DIR", token.dir().c_str(), 1) != 0 ||
-      setenv("ZQ5_REAL_DEVICES", "0", 1) != 0) {
-    std::fprintf(stderr, "cannot set the environment\n");
-    return 1;
-  }
-  if (const char* failure = bench_paths.open()) {
-    std::fprintf(stderr, "%s\n", failure);
-    bench_paths.close();
-    token.stop();
-    return 1;
-  }
-  benchmark::RegisterBenchmark("sm2_sign_library_vs_raw", library_vs_raw)->UseRealTime();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  bench_paths.close();
-  token.stop();
-  return 0;
+  return zq5::bench::run_against_token(argc, argv, token, k_serial, {}, bench_paths, [] {
+    benchmark::RegisterBenchmark("sm2_sign_library_vs_raw", library_vs_raw)->UseRealTime();
+  });
 }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "bench_main.h"
 #include "platform/cdrom_discovery.h"
 
 namespace zq5::bench {
@@ -71,6 +72,23 @@ void token_process::stop() {
     std::filesystem::remove_all(dir_, ignored);
   }
   owns_dir_ = false;
+}
+
+bool start_for_library(token_process& token, const std::string& serial,
+                       const std::vector<std::string>& options) {
+  if (!token.start(serial, options)) {
+    std::fprintf(stderr, "zq5-vtoken did not become ready\n");
+    token.stop();
+    return false;
+  }
+  // Read by the library at discovery time.
+  if (setenv("ZQ5_VTOKEN_DIR", token.dir().c_str(), 1) != 0 ||
+      setenv("ZQ5_REAL_DEVICES", "0", 1) != 0) {
+    std::fprintf(stderr, "cannot set the environment\n");
+    token.stop();
+    return false;
+  }
+  return true;
 }
 
 std::unique_ptr<platform::scsi_channel> open_raw_channel(const std::string& socket,
