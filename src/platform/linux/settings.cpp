@@ -53,8 +53,13 @@ std::uint32_t scsi_default_timeout_ms() {
 
 std::string lock_directory() {
   if (const char* value = env("ZQ5_LOCK_DIR")) return value;
-  struct stat st {};
-  return ::stat("/run/lock", &st) == 0 && S_ISDIR(st.st_mode) ? "/run/lock" : "/dev/shm";
+  // Looked up once: the system's lock directory does not come and go while we run, and every
+  // export takes a lock.
+  static const std::string system_default = [] {
+    struct stat st {};
+    return ::stat("/run/lock", &st) == 0 && S_ISDIR(st.st_mode) ? "/run/lock" : "/dev/shm";
+  }();
+  return system_default;
 }
 
 std::uint32_t lock_timeout_ms() {
