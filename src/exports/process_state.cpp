@@ -27,7 +27,7 @@ const lifetime at_load;
 
 void load() {
   // Made here, before any thread can make a call, so that no two first calls race to make it.
-  frame::call_mutex().record().create(frame::os_mutex_name(frame::device_filter));
+  frame::call_mutex().record().create(frame::device_filter);
   frame::registry();
   apdu::device_commands();
   apdu::vendor_commands();

@@ -6,7 +6,7 @@
 namespace zq5::frame {
 
 void mutex_record::create(std::string_view name) {
-  std::call_once(made_, [&] { handle_ = platform::open_named_mutex(name); });
+  std::call_once(made_, [&] { handle_ = platform::open_named_mutex(os_mutex_name(name)); });
 }
 
 bool mutex_record::created() const {
@@ -50,7 +50,7 @@ std::string os_mutex_name(std::string_view name) {
 
 zv_auto_mutex::zv_auto_mutex(zv_mutex& mutex, std::string_view name) {
   mutex_record& record = mutex.record();
-  record.create(os_mutex_name(name));
+  record.create(name);
   outcome_ = record.lock(platform::lock_timeout_ms());
   if (outcome_ == platform::lock_outcome::acquired) held_ = &mutex;
 }

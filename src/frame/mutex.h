@@ -15,7 +15,8 @@ namespace zq5::frame {
 // The operating-system lock behind a zv_mutex, made once under its name.
 class mutex_record {
  public:
-  // Makes the lock under that name unless it exists already; any later name is ignored.
+  // Makes the lock under the system name of `name` (os_mutex_name) unless it exists already;
+  // any later name is ignored, and costs nothing.
   void create(std::string_view name);
   bool created() const;
   // Takes the lock for the calling thread (recursive), waiting at most timeout_ms.

@@ -44,8 +44,7 @@ std::uint64_t fnv1a64(std::string_view text) {
 // "zq5-lock-", the namespace and '-' when there is one (the setting admits only letters, digits,
 // '-' and '_'), a sanitized prefix of the name (no '-'), '-' and the hash of the namespace and
 // the name. Without a namespace the name is what every version of the library uses.
-std::string lock_file_name(std::string_view name) {
-  const std::string space = lock_namespace();
+std::string lock_file_name(std::string_view name, const std::string& space) {
   std::string file = "zq5-lock-";
   if (!space.empty()) file += space + "-";
   for (const char c : name.substr(0, 32)) {
@@ -115,7 +114,8 @@ struct lock_state {
   explicit lock_state(std::string lock_name) : name(std::move(lock_name)) {}
 
   std::string name;
-  std::string file;  // its name in the lock directory, as of the last hold
+  std::string file;   // its name in the lock directory, as of the last hold
+  std::string space;  // the namespace setting it was named under
   std::unique_ptr<local_lock> local = std::make_unique<local_lock>();
   // Read by any thread to tell the owner's recursive holds from a new waiter.
   std::atomic<std::thread::id> owner{};
@@ -337,10 +337,11 @@ class flock_mutex final : public named_mutex {
     }
     // The namespace setting may have changed since the last hold (a test sets it at its start,
     // after the library made its locks): the lock file follows it, as the directory does.
-    if (const std::string file = lock_file_name(s.name); file != s.file) {
+    if (std::string space = lock_namespace(); s.file.empty() || space != s.space) {
       if (s.fd >= 0) ::close(s.fd);
       s.fd = -1;
-      s.file = file;
+      s.file = lock_file_name(s.name, space);
+      s.space = std::move(space);
     }
     auto pause = std::chrono::milliseconds(1);
     lock_outcome outcome = lock_outcome::unusable;
@@ -391,7 +392,7 @@ class flock_mutex final : public named_mutex {
 }  // namespace
 
 std::string lock_file_path(std::string_view name) {
-  return lock_directory() + "/" + lock_file_name(name);
+  return lock_directory() + "/" + lock_file_name(name, lock_namespace());
 }
 
 std::unique_ptr<named_mutex> open_named_mutex(std::string_view name) {
