@@ -18,13 +18,21 @@ class system_cli_lock : public ::testing::Test {
   std::string dir;
 };
 
+// Rounds of each process; the two loops still overlap all the way through in a sanitized build,
+// whose every zq5 start costs a tenth of a second or more.
+#ifdef ZQ5_SANITIZED_BUILD
+constexpr int k_devauth_rounds = 60;
+#else
+constexpr int k_devauth_rounds = 200;
+#endif
+
 // Each devauth takes a challenge and answers it in two calls; a challenge of the other process
 // in between would make the token count a wrong cryptogram (exit 4).
-TEST_F(system_cli_lock, two_processes_authenticating_200_times_each_never_collide) {
+TEST_F(system_cli_lock, two_processes_authenticating_in_loops_never_collide) {
   vtoken_process token(dir, "Q5CLK-AUTH");
   ASSERT_TRUE(token.ready());
-  const std::string loop =
-      "i=0; while [ $i -lt 200 ]; do $ZQ5 -q devauth || exit $?; i=$((i+1)); done";
+  const std::string loop = "i=0; while [ $i -lt " + std::to_string(k_devauth_rounds) +
+                           " ]; do $ZQ5 -q devauth || exit $?; i=$((i+1)); done";
   const cli_result both = run_shell("(" + loop + ") & a=$!; (" + loop +
                                         ") & b=$!; wait $a; ra=$?; wait $b; rb=$?; "
                                         "echo \"$ra $rb\"",
