@@ -12,19 +12,20 @@
 #include "core/card_os.h"
 #include "core/pin_crypto.h"
 #include "core/store.h"
+#include "scripted_token.h"
 
 namespace zq5::fuzz {
 
 // A command APDU with extended lengths (Lc in three bytes).
-inline std::vector<std::uint8_t> extended(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1,
-                                          std::uint8_t p2, const std::vector<std::uint8_t>& data) {
-  std::vector<std::uint8_t> out = {cla,
-                                   ins,
-                                   p1,
-                                   p2,
-                                   0,
-                                   static_cast<std::uint8_t>(data.size() >> 8),
-                                   static_cast<std::uint8_t>(data.size())};
+inline bytes extended(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
+                      const bytes& data) {
+  bytes out = {cla,
+               ins,
+               p1,
+               p2,
+               0,
+               static_cast<std::uint8_t>(data.size() >> 8),
+               static_cast<std::uint8_t>(data.size())};
   out.insert(out.end(), data.begin(), data.end());
   return out;
 }
@@ -32,7 +33,6 @@ inline std::vector<std::uint8_t> extended(std::uint8_t cla, std::uint8_t ins, st
 // The application made and its user PIN verified through the card OS, the container made in
 // the store; aborts when the card OS refuses any of it.
 inline vtoken::container_record user_container(vtoken::card_os& os, vtoken::token_store& store) {
-  using bytes = std::vector<std::uint8_t>;
   bytes record(80, 0);
   record[0] = 'A';
   std::memcpy(record.data() + 32, "admin", 5);
@@ -53,6 +53,16 @@ inline vtoken::container_record user_container(vtoken::card_os& os, vtoken::toke
   container.name = "K";
   if (store.create_container(container, 4) != vtoken::store_status::ok) std::abort();
   return container;
+}
+
+// Up to 32 length-prefixed command APDUs from `data` to the card OS; aborts when an answer has
+// no status word or does not fit the token's buffer.
+inline void execute_all(vtoken::card_os& os, const vtoken::hardware_config& hardware,
+                        std::span<const std::uint8_t> data) {
+  for (const bytes& apdu : split(data, 32)) {
+    const bytes answer = os.execute(apdu);
+    if (answer.size() < 2 || answer.size() > hardware.max_buffer) std::abort();
+  }
 }
 
 }  // namespace zq5::fuzz

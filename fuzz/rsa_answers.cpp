@@ -38,7 +38,6 @@ namespace {
 
 using zq5::fuzz::bytes;
 using zq5::fuzz::check;
-using zq5::fuzz::split;
 
 constexpr char k_path[] = "usbstor#cdrom&ven_zelvar&prod_q5#@vtoken:/fuzz-rsa";
 // The symmetric algorithm value that selects the triple-DES import form.
@@ -178,10 +177,7 @@ void token_side(std::span<const std::uint8_t> data) {
     if (!key || store_slot_key(*store, container.id, sign, key.get()) != store_status::ok)
       std::abort();
   }
-  for (const bytes& apdu : split(data, 32)) {
-    const bytes answer = os.execute(apdu);
-    if (answer.size() < 2 || answer.size() > hardware.max_buffer) std::abort();
-  }
+  zq5::fuzz::execute_all(os, hardware, data);
 }
 
 }  // namespace
