@@ -27,10 +27,8 @@
 
 namespace {
 
-using zq5::fuzz::answering_channel;
 using zq5::fuzz::bytes;
 using zq5::fuzz::check;
-using zq5::fuzz::split;
 
 constexpr char k_path[] = "usbstor#cdrom&ven_zelvar&prod_q5#@vtoken:/fuzz-skf";
 
@@ -51,28 +49,13 @@ void into_exact_buffer(Call call) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace skf = zq5::skf;
-  zq5::frame::registry().clear();
-  zq5::device::manager().destroy_all();
-  auto answers = std::make_shared<std::deque<bytes>>(split(std::span(data, size), 64));
-  zq5::device::device_base* device =
-      zq5::device::manager().adopt(std::make_unique<zq5::device::device_winscsi>(
-          k_path, std::make_unique<answering_channel>(answers)));
-  device->set_pre_receive_pause_ms(0);
+  const zq5::fuzz::scripted_session token =
+      zq5::fuzz::open_scripted_session(k_path, std::span(data, size));
   // Small pieces: the split paths run on small inputs.
-  device->set_transfer_block(64);
-  auto* connection = new zq5::frame::device_connection("F");
-  connection->connected = true;
-  zq5::device::bind_device(*connection, device);
-  zq5::frame::registry().add(connection);
-  auto* app = new zq5::frame::application_object();
-  app->name = "APP";
-  app->id = 1;
-  connection->applications.append(app);
-  auto* container = new zq5::frame::container_object();
-  container->name = "K";
-  container->id = 2;
-  container->application_id = 1;
-  app->containers.append(container);
+  token.device->set_transfer_block(64);
+  zq5::frame::device_connection* connection = token.connection;
+  zq5::frame::application_object* app = token.app;
+  zq5::frame::container_object* container = token.container;
 
   into_exact_buffer([&](BYTE* out, ULONG* length) {
     return skf::enum_container(app, reinterpret_cast<char*>(out), length);
@@ -106,10 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(length <= needed);
     }
     // The session has ended either way: nothing more reaches the token through it.
-    const std::size_t left = answers->size();
+    const std::size_t left = token.answers->size();
     length = needed;
     check(!skf::digest_final(digest, hash.data(), &length).ok());
-    check(answers->size() == left);
+    check(token.answers->size() == left);
     connection->digests.remove_if([](const zq5::frame::gm_sc_digest&) { return true; });
   }
   zq5::frame::registry().clear();

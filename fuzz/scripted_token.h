@@ -11,8 +11,11 @@
 #include <span>
 #include <vector>
 
+#include "device/device_access.h"
+#include "device/device_manager.h"
 #include "device/device_winscsi.h"
 #include "device/scsi_frame.h"
+#include "frame/handles.h"
 #include "platform/scsi_channel.h"
 
 namespace zq5::fuzz {
@@ -70,5 +73,42 @@ class answering_channel : public platform::scsi_channel {
  private:
   std::shared_ptr<std::deque<bytes>> answers_;
 };
+
+// What the services find after connecting to the token and opening its application and
+// container.
+struct scripted_session {
+  std::shared_ptr<std::deque<bytes>> answers;  // what is left of them
+  device::device_base* device = nullptr;
+  frame::device_connection* connection = nullptr;
+  frame::application_object* app = nullptr;
+  frame::container_object* container = nullptr;
+};
+
+// The token "F" answering from `data` (up to 64 answers), connected and registered, holding the
+// application "APP" (id 1) with the container "K" (id 2); what an earlier run left is gone.
+inline scripted_session open_scripted_session(const char* path,
+                                              std::span<const std::uint8_t> data) {
+  frame::registry().clear();
+  device::manager().destroy_all();
+  auto answers = std::make_shared<std::deque<bytes>>(split(data, 64));
+  scripted_session s;
+  s.device = device::manager().adopt(
+      std::make_unique<device::device_winscsi>(path, std::make_unique<answering_channel>(answers)));
+  s.device->set_pre_receive_pause_ms(0);
+  s.connection = new frame::device_connection("F");
+  s.connection->connected = true;
+  device::bind_device(*s.connection, s.device);
+  frame::registry().add(s.connection);
+  s.app = new frame::application_object();
+  s.app->name = "APP";
+  s.app->id = 1;
+  s.connection->applications.append(s.app);
+  s.container = new frame::container_object();
+  s.container->name = "K";
+  s.container->id = 2;
+  s.container->application_id = 1;
+  s.app->containers.append(s.container);
+  return s;
+}
 
 }  // namespace zq5::fuzz

@@ -17,6 +17,7 @@
 #include <span>
 #include <vector>
 
+#include "card_os_user.h"
 #include "core/card_os.h"
 #include "core/pin_crypto.h"
 #include "core/slot_keys.h"
@@ -35,10 +36,8 @@
 
 namespace {
 
-using zq5::fuzz::answering_channel;
 using zq5::fuzz::bytes;
 using zq5::fuzz::check;
-using zq5::fuzz::split;
 
 constexpr char k_path[] = "usbstor#cdrom&ven_zelvar&prod_q5#@vtoken:/fuzz-sm2";
 
@@ -53,26 +52,9 @@ struct exact_cipher {
 
 void library_side(std::span<const std::uint8_t> data) {
   namespace skf = zq5::skf;
-  zq5::frame::registry().clear();
-  zq5::device::manager().destroy_all();
-  auto answers = std::make_shared<std::deque<bytes>>(split(data, 64));
-  zq5::device::device_base* device =
-      zq5::device::manager().adopt(std::make_unique<zq5::device::device_winscsi>(
-          k_path, std::make_unique<answering_channel>(answers)));
-  device->set_pre_receive_pause_ms(0);
-  auto* connection = new zq5::frame::device_connection("F");
-  connection->connected = true;
-  zq5::device::bind_device(*connection, device);
-  zq5::frame::registry().add(connection);
-  auto* app = new zq5::frame::application_object();
-  app->name = "APP";
-  app->id = 1;
-  connection->applications.append(app);
-  auto* container = new zq5::frame::container_object();
-  container->name = "K";
-  container->id = 2;
-  container->application_id = 1;
-  app->containers.append(container);
+  const zq5::fuzz::scripted_session token = zq5::fuzz::open_scripted_session(k_path, data);
+  zq5::frame::device_connection* connection = token.connection;
+  zq5::frame::container_object* container = token.container;
 
   ECCPUBLICKEYBLOB key{};
   key.BitLen = 256;
@@ -145,55 +127,20 @@ void library_side(std::span<const std::uint8_t> data) {
   zq5::device::manager().destroy_all();
 }
 
-bytes extended(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
-               const bytes& data) {
-  bytes out = {cla,
-               ins,
-               p1,
-               p2,
-               0,
-               static_cast<std::uint8_t>(data.size() >> 8),
-               static_cast<std::uint8_t>(data.size())};
-  out.insert(out.end(), data.begin(), data.end());
-  return out;
-}
-
 void token_side(std::span<const std::uint8_t> data) {
   using namespace zq5::vtoken;
   auto store = token_store::in_memory(token_content{});
   if (!store) std::abort();
   hardware_config hardware;
   card_os os(hardware, *store);
-  // Application 1 ("A", user PIN "user") with the user PIN verified as a host does it; the
-  // container and its keys go into the store directly.
-  bytes record(80, 0);
-  record[0] = 'A';
-  std::memcpy(record.data() + 32, "admin", 5);
-  record[51] = 3;
-  std::memcpy(record.data() + 52, "user", 4);
-  record[71] = 3;
-  record[72] = 0xFF;
-  os.execute(extended(0x80, 0x20, 0, 0, record));
-  const bytes challenge = os.execute(bytes{0x80, 0x50, 0x00, 0x00, 0x00, 0x00, 0x08});
-  const auto pin = derive_pin_key("user");
-  if (challenge.size() != 10 || !pin) std::abort();
-  bytes verify = {0x00, 0x01};
-  const bytes proof = seal_pin_block(*pin, std::span(challenge.data(), 8));
-  verify.insert(verify.end(), proof.begin(), proof.end());
-  if (os.execute(extended(0x80, 0x18, 0x00, 0x01, verify)) != bytes{0x90, 0x00}) std::abort();
-  container_record container;
-  container.app = 1;
-  container.name = "K";
-  if (store->create_container(container, 4) != store_status::ok) std::abort();
+  // The container's keys go into the store directly.
+  const container_record container = zq5::fuzz::user_container(os, *store);
   for (const bool sign : {true, false}) {
     const pkey_ptr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
     if (!key || store_slot_key(*store, container.id, sign, key.get()) != store_status::ok)
       std::abort();
   }
-  for (const bytes& apdu : split(data, 32)) {
-    const bytes answer = os.execute(apdu);
-    if (answer.size() < 2 || answer.size() > hardware.max_buffer) std::abort();
-  }
+  zq5::fuzz::execute_all(os, hardware, data);
 }
 
 }  // namespace

@@ -64,6 +64,16 @@ result run_and_deliver(const frame::device_connection& connection, apdu::apdu_co
   return frame::deliver(command.response_data(), out, out_length);
 }
 
+// The public-key engine on an external key, the result to the caller's buffer: PKCS #1 v1.5
+// encryption (`encrypt`) or the raw operation.
+result external_public(const frame::device_connection& connection, const RSAPUBLICKEYBLOB* blob,
+                       bool encrypt, std::span<const BYTE> input, BYTE* out, ULONG* out_length) {
+  wire_bytes pub;
+  if (const result wired = public_wire(blob, true, pub); !wired) return wired;
+  apdu::command_ptr command = apdu::rsa_commands().ext_rsa_public(encrypt, pub, input);
+  return run_and_deliver(connection, *command, out, out_length);
+}
+
 result slot_operation(HCONTAINER container, rsa_builder::slot_operation operation, ULONG selector,
                       const BYTE* input, ULONG length, BYTE* out, ULONG* out_length,
                       bool needs_output) {
@@ -417,11 +427,7 @@ result ext_rsa_pub_key_operation(DEVHANDLE device, const RSAPUBLICKEYBLOB* blob,
     *out_length = length;
     return result::success();
   }
-  wire_bytes pub;
-  if (const result wired = public_wire(blob, true, pub); !wired) return wired;
-  apdu::command_ptr command =
-      apdu::rsa_commands().ext_rsa_public(false, pub, std::span(input, length));
-  return run_and_deliver(*connection, *command, out, out_length);
+  return external_public(*connection, blob, false, std::span(input, length), out, out_length);
 }
 
 result ext_rsa_encrypt(DEVHANDLE device, const RSAPUBLICKEYBLOB* blob, const BYTE* input,
@@ -430,11 +436,7 @@ result ext_rsa_encrypt(DEVHANDLE device, const RSAPUBLICKEYBLOB* blob, const BYT
   if (const result found = device_of(device, connection); !found) return found;
   if (input == nullptr || out == nullptr || out_length == nullptr)
     return result::fail(failure::invalid_param);
-  wire_bytes pub;
-  if (const result wired = public_wire(blob, true, pub); !wired) return wired;
-  apdu::command_ptr command =
-      apdu::rsa_commands().ext_rsa_public(true, pub, std::span(input, length));
-  return run_and_deliver(*connection, *command, out, out_length);
+  return external_public(*connection, blob, true, std::span(input, length), out, out_length);
 }
 
 result ext_rsa_pri_key_operation(DEVHANDLE device, const RSAPRIVATEKEYBLOB* blob, const BYTE* input,

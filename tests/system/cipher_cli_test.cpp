@@ -7,8 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "child_output.h"
-#include "vtoken_process.h"
+#include "cli_fixture.h"
 
 namespace zq5::test {
 namespace {
@@ -16,25 +15,10 @@ namespace {
 constexpr char k_key[] = "00112233445566778899aabbccddeeff";
 constexpr char k_iv[] = "0f0e0d0c0b0a09080706050403020100";
 
-shell_result sh(const std::string& command) {
-  return run_shell_combined(command);
-}
-
-shell_result zq5(const std::string& args) {
-  return sh(std::string("ZQ5_CIPHER_KEY=") + k_key + " " ZQ5_CLI_BINARY " " + args);
-}
-
-class system_cipher_cli : public ::testing::Test {
+// The tool with the cipher key in its environment.
+class system_cipher_cli : public cli_fixture {
  protected:
-  void SetUp() override {
-    dir = fresh_token_dir();
-    work = dir + "/work";
-    std::filesystem::create_directories(work);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-  std::string file(const std::string& name) const { return work + "/" + name; }
-  std::string dir;
-  std::string work;
+  system_cipher_cli() : cli_fixture(std::string("ZQ5_CIPHER_KEY=") + k_key) {}
 };
 
 TEST_F(system_cipher_cli, random_gives_the_asked_length_in_hex_or_raw) {

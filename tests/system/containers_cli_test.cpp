@@ -7,41 +7,17 @@
 #include <fstream>
 #include <string>
 
-#include "child_output.h"
-#include "vtoken_process.h"
+#include "cli_fixture.h"
 
 namespace zq5::test {
 namespace {
-
-shell_result zq5(const std::string& args) {
-  return run_shell_combined("ZQ5_PIN=user-pin " ZQ5_CLI_BINARY " " + args);
-}
-
-shell_result sh(const std::string& command) {
-  return run_shell_combined(command);
-}
 
 // The first word of the output: a hash in hex.
 std::string first_word(const std::string& text) {
   return text.substr(0, text.find_first_of(" \n"));
 }
 
-class system_containers_cli : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir = fresh_token_dir();
-    work = dir + "/work";
-    std::filesystem::create_directories(work);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-  void make_app() {
-    const auto created = run_shell_combined(
-        "ZQ5_ADMIN_PIN=admin-pin ZQ5_USER_PIN=user-pin " ZQ5_CLI_BINARY " app create APP");
-    ASSERT_EQ(created.exit_code, 0) << created.out;
-  }
-  std::string dir;
-  std::string work;
-};
+class system_containers_cli : public cli_fixture {};
 
 TEST_F(system_containers_cli, containers_and_certificates_round_trip_through_openssl) {
   vtoken_process token(dir, "Q5CONT-1");

@@ -7,38 +7,17 @@
 #include <fstream>
 #include <string>
 
-#include "child_output.h"
-#include "vtoken_process.h"
+#include "cli_fixture.h"
 
 namespace zq5::test {
 namespace {
 
-shell_result zq5(const std::string& args) {
-  return run_shell_combined("ZQ5_PIN=user-pin " ZQ5_CLI_BINARY " " + args);
-}
-
-shell_result sh(const std::string& command) {
-  return run_shell_combined(command);
-}
-
-class system_key_cli : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir = fresh_token_dir();
-    work = dir + "/work";
-    std::filesystem::create_directories(work);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-  std::string dir;
-  std::string work;
-};
+class system_key_cli : public cli_fixture {};
 
 TEST_F(system_key_cli, sm2_keys_sign_verify_encrypt_and_decrypt_with_openssl_on_the_other_side) {
   vtoken_process token(dir, "Q5KEY-1");
   ASSERT_TRUE(token.ready());
-  const auto created = run_shell_combined(
-      "ZQ5_ADMIN_PIN=admin-pin ZQ5_USER_PIN=user-pin " ZQ5_CLI_BINARY " app create APP");
-  ASSERT_EQ(created.exit_code, 0) << created.out;
+  ASSERT_NO_FATAL_FAILURE(make_app());
   ASSERT_EQ(zq5("container create APP SIGNER").exit_code, 0);
   // No key pair yet: every verb says so.
   EXPECT_NE(zq5("key export APP SIGNER").exit_code, 0);

@@ -7,39 +7,21 @@
 #include <fstream>
 #include <string>
 
-#include "child_output.h"
-#include "vtoken_process.h"
+#include "cli_fixture.h"
 
 namespace zq5::test {
 namespace {
 
-shell_result zq5(const std::string& args) {
-  return run_shell_combined("ZQ5_PIN=user-pin " ZQ5_CLI_BINARY " " + args);
-}
-
-shell_result sh(const std::string& command) {
-  return run_shell_combined(command);
-}
-
-class system_key_rsa_cli : public ::testing::Test {
+class system_key_rsa_cli : public cli_fixture {
  protected:
   void SetUp() override {
-    dir = fresh_token_dir();
-    work = dir + "/work";
-    std::filesystem::create_directories(work);
+    cli_fixture::SetUp();
     message = work + "/message";
     std::ofstream(message) << std::string(3000, 'm') << "the end\n";
     changed = work + "/changed";
     std::ofstream(changed) << std::string(3000, 'm') << "the enD\n";
     plain = work + "/plain";
     std::ofstream(plain) << std::string(100, 'p');
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-
-  void make_app() {
-    const auto created = run_shell_combined(
-        "ZQ5_ADMIN_PIN=admin-pin ZQ5_USER_PIN=user-pin " ZQ5_CLI_BINARY " app create APP");
-    ASSERT_EQ(created.exit_code, 0) << created.out;
   }
 
   // Signs the message with the container's key under each hash; OpenSSL and the token verify
@@ -103,8 +85,6 @@ class system_key_rsa_cli : public ::testing::Test {
     std::filesystem::remove(opened);
   }
 
-  std::string dir;
-  std::string work;
   std::string message;
   std::string changed;
   std::string plain;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "output.h"
@@ -35,6 +36,24 @@ open_app::open_app(const global_options& options, const token_connection& connec
 
 open_app::~open_app() {
   if (handle_ != nullptr) static_cast<void>(skf().CloseApplication(handle_));
+}
+
+app_session::app_session(const global_options& options, const std::string& application,
+                         token_access access, std::optional<ULONG> pin_type, secret_sources& pin)
+    : connection_(options, access) {
+  if (connection_.handle() == nullptr) {
+    exit_ = connection_.exit();
+    return;
+  }
+  app_ = std::make_unique<open_app>(options, connection_, application);
+  if (app_->handle() == nullptr) {
+    exit_ = app_->exit();
+    return;
+  }
+  if (pin_type) {
+    exit_ = verify_app_pin(options, *app_, *pin_type, pin,
+                           fmt::format("\"{}\" on {}", application, connection_.serial()));
+  }
 }
 
 std::string pin_name(ULONG type) {

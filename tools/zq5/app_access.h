@@ -4,6 +4,7 @@
 // PIN failures in words ("wrong PIN, 4 tries left").
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -32,6 +33,24 @@ class open_app {
 
  private:
   HAPPLICATION handle_ = nullptr;
+  int exit_ = exit_ok;
+};
+
+// The token and one of its applications for one command, with a PIN of the application
+// (`pin_type`) verified first when one is asked for.
+class app_session {
+ public:
+  app_session(const global_options& options, const std::string& application, token_access access,
+              std::optional<ULONG> pin_type, secret_sources& pin);
+  bool ok() const { return exit_ == exit_ok; }
+  int exit() const { return exit_; }
+  HAPPLICATION app() const { return app_->handle(); }
+  DEVHANDLE device() const { return connection_.handle(); }
+  const std::string& serial() const { return connection_.serial(); }
+
+ private:
+  token_connection connection_;
+  std::unique_ptr<open_app> app_;
   int exit_ = exit_ok;
 };
 

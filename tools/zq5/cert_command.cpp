@@ -13,6 +13,7 @@
 
 #include "container_access.h"
 #include "output.h"
+#include "pem.h"
 #include "skf_library.h"
 #include "token_status.h"
 
@@ -24,71 +25,15 @@ namespace {
 constexpr std::size_t k_max_certificate = 16384;
 // A PEM text of the largest certificate, with room for its lines and labels.
 constexpr std::size_t k_max_input = 4 * k_max_certificate;
+constexpr std::string_view k_pem_label = "CERTIFICATE";
+// Input holding this line is PEM; anything else is taken as DER.
 constexpr std::string_view k_pem_begin = "-----BEGIN CERTIFICATE-----";
-constexpr std::string_view k_pem_end = "-----END CERTIFICATE-----";
-constexpr char k_base64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 struct cert_request : container_request {
   std::string slot = "sign";
   std::string path;
   bool der = false;
 };
-
-std::string base64_lines(const std::vector<std::uint8_t>& data) {
-  std::string text;
-  std::string line;
-  for (std::size_t i = 0; i < data.size(); i += 3) {
-    const std::uint32_t n =
-        static_cast<std::uint32_t>(data[i]) << 16 |
-        (i + 1 < data.size() ? static_cast<std::uint32_t>(data[i + 1]) << 8 : 0) |
-        (i + 2 < data.size() ? data[i + 2] : 0);
-    line += k_base64[(n >> 18) & 63];
-    line += k_base64[(n >> 12) & 63];
-    line += i + 1 < data.size() ? k_base64[(n >> 6) & 63] : '=';
-    line += i + 2 < data.size() ? k_base64[n & 63] : '=';
-    if (line.size() == 64) {
-      text += line + "\n";
-      line.clear();
-    }
-  }
-  if (!line.empty()) text += line + "\n";
-  return text;
-}
-
-// The body of a PEM certificate, decoded; nullopt for bad base64 or no END line.
-std::optional<std::vector<std::uint8_t>> decode_pem(std::string_view text) {
-  const std::size_t begin = text.find(k_pem_begin);
-  const std::size_t end = text.find(k_pem_end, begin);
-  if (begin == std::string_view::npos || end == std::string_view::npos) return std::nullopt;
-  std::vector<std::uint8_t> out;
-  std::uint32_t bits = 0;
-  int count = 0;
-  bool padded = false;
-  for (const char c : text.substr(begin + k_pem_begin.size(), end - begin - k_pem_begin.size())) {
-    if (c == '\n' || c == '\r' || c == ' ' || c == '\t') continue;
-    if (c == '=') {
-      padded = true;
-      continue;
-    }
-    const char* at = std::char_traits<char>::find(k_base64, 64, c);
-    if (at == nullptr || padded) return std::nullopt;
-    bits = bits << 6 | static_cast<std::uint32_t>(at - k_base64);
-    if (++count == 4) {
-      out.push_back(static_cast<std::uint8_t>(bits >> 16));
-      out.push_back(static_cast<std::uint8_t>(bits >> 8));
-      out.push_back(static_cast<std::uint8_t>(bits));
-      bits = 0;
-      count = 0;
-    }
-  }
-  if (count == 1) return std::nullopt;
-  if (count == 2) out.push_back(static_cast<std::uint8_t>(bits >> 4));
-  if (count == 3) {
-    out.push_back(static_cast<std::uint8_t>(bits >> 10));
-    out.push_back(static_cast<std::uint8_t>(bits >> 2));
-  }
-  return out;
-}
 
 BOOL sign_flag(const cert_request& r) {
   return r.slot == "sign" ? TRUE : FALSE;
@@ -107,7 +52,7 @@ int run_import(const global_options& options, cert_request& r) {
   const std::string_view text(reinterpret_cast<const char*>(input.data()), input.size());
   std::vector<std::uint8_t> der;
   if (text.find(k_pem_begin) != std::string_view::npos) {
-    std::optional<std::vector<std::uint8_t>> decoded = decode_pem(text);
+    std::optional<std::vector<std::uint8_t>> decoded = pem_decode(k_pem_label, text);
     if (!decoded) {
       return fail(options, exit_usage, status_usage, "the PEM certificate is not readable");
     }
@@ -156,8 +101,7 @@ int run_export(const global_options& options, cert_request& r) {
   if (r.der) {
     out = der;
   } else {
-    const std::string pem =
-        std::string(k_pem_begin) + "\n" + base64_lines(der) + std::string(k_pem_end) + "\n";
+    const std::string pem = pem_encode(k_pem_label, der);
     out.assign(pem.begin(), pem.end());
   }
   const bool to_stdout = r.path.empty() || r.path == "-";
@@ -167,8 +111,7 @@ int run_export(const global_options& options, cert_request& r) {
              .str("container", r.container)
              .str("slot", r.slot)
              .num("bytes", der.size())
-             .str("pem", std::string(k_pem_begin) + "\n" + base64_lines(der) +
-                             std::string(k_pem_end) + "\n"));
+             .str("pem", pem_encode(k_pem_label, der)));
     return exit_ok;
   }
   int exit = exit_ok;

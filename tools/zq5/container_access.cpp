@@ -18,22 +18,10 @@ namespace zq5::cli {
 
 container_session::container_session(const global_options& options, container_request& r,
                                      token_access access)
-    : connection_(options, access) {
-  if (connection_.handle() == nullptr) {
-    exit_ = connection_.exit();
-    return;
-  }
-  app_ = std::make_unique<open_app>(options, connection_, r.application);
-  if (app_->handle() == nullptr) {
-    exit_ = app_->exit();
-    return;
-  }
-  // Containers and certificates belong to the user: every change needs the user PIN.
-  if (access == token_access::changes) {
-    exit_ = verify_app_pin(options, *app_, USER_TYPE, r.pin,
-                           fmt::format("\"{}\" on {}", r.application, connection_.serial()));
-  }
-}
+    // Containers and certificates belong to the user: every change needs the user PIN.
+    : app_session(options, r.application, access,
+                  access == token_access::changes ? std::optional<ULONG>(USER_TYPE) : std::nullopt,
+                  r.pin) {}
 
 open_container::open_container(const global_options& options, const container_session& session,
                                const container_request& r) {

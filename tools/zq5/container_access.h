@@ -20,19 +20,9 @@ struct container_request {
 };
 
 // The token, the application and, for changes, the verified user PIN, for one command.
-class container_session {
+class container_session : public app_session {
  public:
   container_session(const global_options& options, container_request& r, token_access access);
-  bool ok() const { return exit_ == exit_ok; }
-  int exit() const { return exit_; }
-  HAPPLICATION app() const { return app_->handle(); }
-  DEVHANDLE device() const { return connection_.handle(); }
-  const std::string& serial() const { return connection_.serial(); }
-
- private:
-  token_connection connection_;
-  std::unique_ptr<open_app> app_;
-  int exit_ = exit_ok;
 };
 
 // A container of the session's application, open for the life of the object.

@@ -37,33 +37,16 @@ struct file_request {
 };
 
 // The token, the application and the PIN of --login, for one file command.
-class file_session {
+class file_session : public app_session {
  public:
   file_session(const global_options& options, file_request& r, token_access access)
-      : connection_(options, access) {
-    if (connection_.handle() == nullptr) {
-      exit_ = connection_.exit();
-      return;
-    }
-    app_ = std::make_unique<open_app>(options, connection_, r.application);
-    if (app_->handle() == nullptr) {
-      exit_ = app_->exit();
-      return;
-    }
-    if (!r.login.empty()) {
-      exit_ = verify_app_pin(options, *app_, r.login == "admin" ? ADMIN_TYPE : USER_TYPE, r.pin,
-                             fmt::format("\"{}\" on {}", r.application, connection_.serial()));
-    }
-  }
-  bool ok() const { return exit_ == exit_ok; }
-  int exit() const { return exit_; }
-  HAPPLICATION app() const { return app_->handle(); }
-  const std::string& serial() const { return connection_.serial(); }
+      : app_session(options, r.application, access, login_type(r), r.pin) {}
 
  private:
-  token_connection connection_;
-  std::unique_ptr<open_app> app_;
-  int exit_ = exit_ok;
+  static std::optional<ULONG> login_type(const file_request& r) {
+    if (r.login.empty()) return std::nullopt;
+    return r.login == "admin" ? ADMIN_TYPE : USER_TYPE;
+  }
 };
 
 std::string what(const file_session& s, const file_request& r, const std::string& verb) {

@@ -4,11 +4,13 @@
 // container holds (encrypt: on the PEM key's algorithm) through that algorithm's family.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
 #include "key_family.h"
 #include "output.h"
+#include "pem.h"
 #include "skf_library.h"
 #include "token_select.h"
 #include "token_status.h"
@@ -17,8 +19,9 @@ namespace zq5::cli {
 
 namespace {
 
-constexpr char k_base64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::size_t k_max_pem = 16384;
+// The data a digest command carries at a time.
+constexpr ULONG k_digest_piece = 1024;
 constexpr BYTE k_type_rsa = 1;
 constexpr BYTE k_type_sm2 = 2;
 // The algorithm identifier inside an RSA SubjectPublicKeyInfo: rsaEncryption.
@@ -125,63 +128,6 @@ std::string container_what(const key_context& k, std::string_view verb) {
                      k.session.serial());
 }
 
-std::string pem_encode(std::string_view label, std::span<const std::uint8_t> der) {
-  std::string text = fmt::format("-----BEGIN {}-----\n", label);
-  std::string line;
-  for (std::size_t i = 0; i < der.size(); i += 3) {
-    const std::uint32_t n = static_cast<std::uint32_t>(der[i]) << 16 |
-                            (i + 1 < der.size() ? static_cast<std::uint32_t>(der[i + 1]) << 8 : 0) |
-                            (i + 2 < der.size() ? der[i + 2] : 0);
-    line += k_base64[(n >> 18) & 63];
-    line += k_base64[(n >> 12) & 63];
-    line += i + 1 < der.size() ? k_base64[(n >> 6) & 63] : '=';
-    line += i + 2 < der.size() ? k_base64[n & 63] : '=';
-    if (line.size() == 64) {
-      text += line + "\n";
-      line.clear();
-    }
-  }
-  if (!line.empty()) text += line + "\n";
-  return text + fmt::format("-----END {}-----\n", label);
-}
-
-std::optional<std::vector<std::uint8_t>> pem_decode(std::string_view label, std::string_view text) {
-  const std::string begin_line = fmt::format("-----BEGIN {}-----", label);
-  const std::string end_line = fmt::format("-----END {}-----", label);
-  const std::size_t begin = text.find(begin_line);
-  if (begin == std::string_view::npos) return std::nullopt;
-  const std::size_t end = text.find(end_line, begin);
-  if (end == std::string_view::npos) return std::nullopt;
-  std::vector<std::uint8_t> out;
-  std::uint32_t bits = 0;
-  int count = 0;
-  bool padded = false;
-  for (const char c : text.substr(begin + begin_line.size(), end - begin - begin_line.size())) {
-    if (c == '\n' || c == '\r' || c == ' ' || c == '\t') continue;
-    if (c == '=') {
-      padded = true;
-      continue;
-    }
-    const char* at = std::char_traits<char>::find(k_base64, 64, c);
-    if (at == nullptr || padded) return std::nullopt;
-    bits = bits << 6 | static_cast<std::uint32_t>(at - k_base64);
-    if (++count == 4) {
-      out.push_back(static_cast<std::uint8_t>(bits >> 16));
-      out.push_back(static_cast<std::uint8_t>(bits >> 8));
-      out.push_back(static_cast<std::uint8_t>(bits));
-      bits = 0;
-      count = 0;
-    }
-  }
-  if (count == 1) return std::nullopt;
-  if (count == 2) out.push_back(static_cast<std::uint8_t>(bits >> 4));
-  if (count == 3) {
-    out.push_back(static_cast<std::uint8_t>(bits >> 10));
-    out.push_back(static_cast<std::uint8_t>(bits >> 2));
-  }
-  return out;
-}
-
 bool read_key_input(const global_options& options, const std::string& path, std::size_t limit,
                     std::vector<std::uint8_t>& data, int& exit) {
   return read_input(options, path, limit, data, exit);
@@ -197,6 +143,62 @@ int write_key_output(const global_options& options, const key_request& r,
     emit(result_object(true, "SAR_OK").str("container", r.container).num("bytes", data.size()));
   } else {
     success_line(options, fmt::format("{} ({} bytes) written to {}", what, data.size(), r.output));
+  }
+  return exit_ok;
+}
+
+bool token_digest(const key_context& k, ULONG algorithm, const ECCPUBLICKEYBLOB* key,
+                  std::string_view id, const std::vector<std::uint8_t>& message,
+                  std::span<BYTE> digest, std::size_t expected, int& exit) {
+  HANDLE hash = nullptr;
+  ECCPUBLICKEYBLOB copy{};
+  if (key != nullptr) copy = *key;
+  std::vector<unsigned char> id_bytes(id.begin(), id.end());
+  ULONG status = skf().DigestInit(k.session.device(), algorithm, key != nullptr ? &copy : nullptr,
+                                  id_bytes.empty() ? nullptr : id_bytes.data(),
+                                  static_cast<ULONG>(id_bytes.size()), &hash);
+  for (std::size_t at = 0; status == SAR_OK && at < message.size(); at += k_digest_piece) {
+    const ULONG piece =
+        static_cast<ULONG>(std::min<std::size_t>(k_digest_piece, message.size() - at));
+    status = skf().DigestUpdate(hash, const_cast<BYTE*>(message.data() + at), piece);
+  }
+  ULONG length = static_cast<ULONG>(digest.size());
+  if (status == SAR_OK) status = skf().DigestFinal(hash, digest.data(), &length);
+  if (hash != nullptr) static_cast<void>(skf().CloseHandle(hash));
+  if (status == SAR_OK && length != expected) status = SAR_FAIL;
+  if (status != SAR_OK) {
+    exit = report_failure(k.options, container_what(k, "hashing the data"), status);
+    return false;
+  }
+  return true;
+}
+
+int report_generated(const key_context& k, std::string_view type,
+                     std::span<const std::uint8_t> spki, const std::string& text) {
+  if (k.options.json) {
+    emit(result_object(true, "SAR_OK")
+             .str("container", k.request.container)
+             .str("type", type)
+             .str("pem", pem_encode("PUBLIC KEY", spki)));
+  } else {
+    success_line(k.options, text);
+  }
+  return exit_ok;
+}
+
+int write_public_key(const key_context& k, std::span<const std::uint8_t> spki) {
+  const std::string pem = pem_encode("PUBLIC KEY", spki);
+  return write_key_output(k.options, k.request, std::vector<std::uint8_t>(pem.begin(), pem.end()),
+                          "public key");
+}
+
+int report_good_signature(const key_context& k) {
+  if (k.options.json) {
+    emit(result_object(true, "SAR_OK")
+             .str("container", k.request.container)
+             .str("signature", "good"));
+  } else {
+    success_line(k.options, "signature good");
   }
   return exit_ok;
 }

@@ -60,16 +60,25 @@ int import_rsa_key(const global_options& options, key_request& r);
 // "VERB with the signing key of "NAME" on SERIAL", for failure messages.
 std::string container_what(const key_context& k, std::string_view verb);
 
-// PEM armour of one DER object with its label ("PUBLIC KEY"); the body back, or nullopt when the
-// text has no such block or its base64 does not read.
-std::string pem_encode(std::string_view label, std::span<const std::uint8_t> der);
-std::optional<std::vector<std::uint8_t>> pem_decode(std::string_view label, std::string_view text);
-
 // The verbs' common file handling: the input file (or stdin) of at most `limit` bytes, and the
 // output file (0600) or stdout.
 bool read_key_input(const global_options& options, const std::string& path, std::size_t limit,
                     std::vector<std::uint8_t>& data, int& exit);
 int write_key_output(const global_options& options, const key_request& r,
                      const std::vector<std::uint8_t>& data, std::string_view what);
+
+// The message's digest made on the token in pieces: with the public key and ID for SM3(Z || M),
+// with neither (nullptr, "") for a plain hash. False with the failure reported when the token
+// fails or the digest is not `expected` bytes long.
+bool token_digest(const key_context& k, ULONG algorithm, const ECCPUBLICKEYBLOB* key,
+                  std::string_view id, const std::vector<std::uint8_t>& message,
+                  std::span<BYTE> digest, std::size_t expected, int& exit);
+
+// What the verbs report on success: the generated pair of `type` (JSON: with its public key as
+// PEM, else `text`), the public key as PEM to the output, a good signature.
+int report_generated(const key_context& k, std::string_view type,
+                     std::span<const std::uint8_t> spki, const std::string& text);
+int write_public_key(const key_context& k, std::span<const std::uint8_t> spki);
+int report_good_signature(const key_context& k);
 
 }  // namespace zq5::cli

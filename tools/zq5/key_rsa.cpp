@@ -14,6 +14,7 @@
 #include "key_family.h"
 #include "memory/wiping_allocator.h"
 #include "output.h"
+#include "pem.h"
 #include "skf_library.h"
 #include "token_status.h"
 
@@ -27,7 +28,6 @@ constexpr std::size_t k_max_message = std::size_t{64} * 1024 * 1024;
 constexpr std::size_t k_max_block = 256;  // a 2048-bit modulus
 constexpr std::size_t k_max_key_file = 16384;
 constexpr std::size_t k_pkcs1_overhead = 11;  // PKCS#1 v1.5: at least 8 padding bytes and 3 more
-constexpr ULONG k_digest_piece = 1024;
 constexpr ULONG k_selector_sign = 1;
 constexpr ULONG k_selector_exchange = 0;
 constexpr ULONG k_public_blob_size = sizeof(RSAPUBLICKEYBLOB);
@@ -149,24 +149,11 @@ bool digest_info(const key_context& k, const bytes& message, bytes& info, int& e
                 fmt::format("unknown hash \"{}\": sha1, sha256 or sm3", k.request.hash));
     return false;
   }
-  HANDLE hash = nullptr;
-  ULONG status = skf().DigestInit(k.session.device(), form->algorithm, nullptr, nullptr, 0, &hash);
-  for (std::size_t at = 0; status == SAR_OK && at < message.size(); at += k_digest_piece) {
-    const ULONG piece =
-        static_cast<ULONG>(std::min<std::size_t>(k_digest_piece, message.size() - at));
-    status = skf().DigestUpdate(hash, const_cast<BYTE*>(message.data() + at), piece);
-  }
   std::array<BYTE, 64> digest{};
-  ULONG length = digest.size();
-  if (status == SAR_OK) status = skf().DigestFinal(hash, digest.data(), &length);
-  if (hash != nullptr) static_cast<void>(skf().CloseHandle(hash));
-  if (status == SAR_OK && length != form->size) status = SAR_FAIL;
-  if (status != SAR_OK) {
-    exit = report_failure(k.options, container_what(k, "hashing the data"), status);
+  if (!token_digest(k, form->algorithm, nullptr, "", message, digest, form->size, exit))
     return false;
-  }
   info = form->prefix;
-  info.insert(info.end(), digest.begin(), digest.begin() + static_cast<std::ptrdiff_t>(length));
+  info.insert(info.end(), digest.begin(), digest.begin() + static_cast<std::ptrdiff_t>(form->size));
   return true;
 }
 
@@ -196,24 +183,16 @@ class rsa_keys : public key_family {
       return report_failure(
           k.options, container_what(k, fmt::format("generating an RSA-{} key pair", bits)), status);
     }
-    if (k.options.json) {
-      emit(result_object(true, "SAR_OK")
-               .str("container", k.request.container)
-               .str("type", k.request.type)
-               .str("pem", pem_encode("PUBLIC KEY", spki(key))));
-    } else {
-      success_line(k.options, fmt::format("RSA-{} signing key pair generated in \"{}\"", bits,
-                                          k.request.container));
-    }
-    return exit_ok;
+    return report_generated(
+        k, k.request.type, spki(key),
+        fmt::format("RSA-{} signing key pair generated in \"{}\"", bits, k.request.container));
   }
 
   int export_public(const key_context& k) const override {
     RSAPUBLICKEYBLOB key{};
     int exit = exit_ok;
     if (!public_key(k, key, exit)) return exit;
-    const std::string pem = pem_encode("PUBLIC KEY", spki(key));
-    return write_key_output(k.options, k.request, bytes(pem.begin(), pem.end()), "public key");
+    return write_public_key(k, spki(key));
   }
 
   int sign(const key_context& k) const override {
@@ -268,14 +247,7 @@ class rsa_keys : public key_family {
         skf().RSAVerify(k.session.device(), &key, info.data(), static_cast<ULONG>(info.size()),
                         signature.data(), static_cast<ULONG>(signature.size()));
     if (status != SAR_OK) return report_failure(k.options, container_what(k, "verifying"), status);
-    if (k.options.json) {
-      emit(result_object(true, "SAR_OK")
-               .str("container", k.request.container)
-               .str("signature", "good"));
-    } else {
-      success_line(k.options, "signature good");
-    }
-    return exit_ok;
+    return report_good_signature(k);
   }
 
   int encrypt(const global_options& options, key_request& r, DEVHANDLE device,

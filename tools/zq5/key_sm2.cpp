@@ -29,7 +29,6 @@ constexpr std::size_t k_spki_size = k_spki_prefix.size() + 64;
 constexpr std::size_t k_max_message = std::size_t{64} * 1024 * 1024;
 constexpr std::size_t k_max_plaintext = 1024;
 constexpr std::size_t k_max_der = 4096;
-constexpr ULONG k_digest_piece = 1024;
 
 using bytes = std::vector<std::uint8_t>;
 
@@ -149,25 +148,7 @@ bool public_key(const key_context& k, ECCPUBLICKEYBLOB& key, int& exit) {
 bool identity_digest(const key_context& k, const ECCPUBLICKEYBLOB& key, const bytes& message,
                      std::array<BYTE, 32>& digest, int& exit) {
   const std::string id = k.request.id_given ? k.request.id : std::string(k_default_id);
-  HANDLE hash = nullptr;
-  ECCPUBLICKEYBLOB copy = key;
-  std::vector<unsigned char> id_bytes(id.begin(), id.end());
-  ULONG status = skf().DigestInit(k.session.device(), SGD_SM3, &copy, id_bytes.data(),
-                                  static_cast<ULONG>(id_bytes.size()), &hash);
-  for (std::size_t at = 0; status == SAR_OK && at < message.size(); at += k_digest_piece) {
-    const ULONG piece =
-        static_cast<ULONG>(std::min<std::size_t>(k_digest_piece, message.size() - at));
-    status = skf().DigestUpdate(hash, const_cast<BYTE*>(message.data() + at), piece);
-  }
-  ULONG length = digest.size();
-  if (status == SAR_OK) status = skf().DigestFinal(hash, digest.data(), &length);
-  if (hash != nullptr) static_cast<void>(skf().CloseHandle(hash));
-  if (status == SAR_OK && length != digest.size()) status = SAR_FAIL;
-  if (status != SAR_OK) {
-    exit = report_failure(k.options, container_what(k, "hashing the data"), status);
-    return false;
-  }
-  return true;
+  return token_digest(k, SGD_SM3, &key, id, message, digest, digest.size(), exit);
 }
 
 class sm2_keys : public key_family {
@@ -177,24 +158,16 @@ class sm2_keys : public key_family {
     const ULONG status = skf().GenECCKeyPair(k.container, SGD_SM2_1, &key);
     if (status != SAR_OK)
       return report_failure(k.options, container_what(k, "generating an SM2 key pair"), status);
-    if (k.options.json) {
-      emit(result_object(true, "SAR_OK")
-               .str("container", k.request.container)
-               .str("type", "sm2")
-               .str("pem", pem_encode("PUBLIC KEY", spki(key))));
-    } else {
-      success_line(k.options,
-                   fmt::format("SM2 signing key pair generated in \"{}\"", k.request.container));
-    }
-    return exit_ok;
+    return report_generated(
+        k, "sm2", spki(key),
+        fmt::format("SM2 signing key pair generated in \"{}\"", k.request.container));
   }
 
   int export_public(const key_context& k) const override {
     ECCPUBLICKEYBLOB key{};
     int exit = exit_ok;
     if (!public_key(k, key, exit)) return exit;
-    const std::string pem = pem_encode("PUBLIC KEY", spki(key));
-    return write_key_output(k.options, k.request, bytes(pem.begin(), pem.end()), "public key");
+    return write_public_key(k, spki(key));
   }
 
   int sign(const key_context& k) const override {
@@ -228,14 +201,7 @@ class sm2_keys : public key_family {
     const ULONG status =
         skf().ECCVerify(k.session.device(), &key, digest.data(), digest.size(), &*signature);
     if (status != SAR_OK) return report_failure(k.options, container_what(k, "verifying"), status);
-    if (k.options.json) {
-      emit(result_object(true, "SAR_OK")
-               .str("container", k.request.container)
-               .str("signature", "good"));
-    } else {
-      success_line(k.options, "signature good");
-    }
-    return exit_ok;
+    return report_good_signature(k);
   }
 
   int encrypt(const global_options& options, key_request& r, DEVHANDLE device,
