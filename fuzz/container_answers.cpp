@@ -54,8 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Small pieces: the split paths run on small inputs.
   token.device->set_transfer_block(64);
   zq5::frame::device_connection* connection = token.connection;
-  zq5::frame::application_object* app = token.app;
-  zq5::frame::container_object* container = token.container;
+  HAPPLICATION app = zq5::frame::handle_of(*token.app);
+  HCONTAINER container = zq5::frame::handle_of(*token.container);
 
   into_exact_buffer([&](BYTE* out, ULONG* length) {
     return skf::enum_container(app, reinterpret_cast<char*>(out), length);

@@ -68,7 +68,7 @@ void library_side(std::span<const std::uint8_t> data) {
   data = data.subspan(1);
   const zq5::fuzz::scripted_session token = zq5::fuzz::open_scripted_session(k_path, data);
   zq5::frame::device_connection* connection = token.connection;
-  zq5::frame::container_object* container = token.container;
+  HCONTAINER container = zq5::frame::handle_of(*token.container);
 
   RSAPUBLICKEYBLOB key{};
   key.AlgID = SGD_RSA;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "frame/handles.h"
 
+#include <atomic>
+
 namespace zq5::frame {
 namespace {
 
@@ -10,7 +12,22 @@ std::uint32_t draw_device_id() {
   return next_device_id++;
 }
 
+// Object handles start far above every device id. The count itself is 64-bit: on a 64-bit build
+// no value comes twice; a 32-bit build would start over after 2^31 objects.
+constexpr bool k_wide_handles = sizeof(handle_value) >= 8;
+constexpr std::uint64_t k_first_object_handle = k_wide_handles ? 0x5A51ULL << 40 : 0x80000000ULL;
+constexpr std::uint64_t k_object_handle_span = k_wide_handles ? 1ULL << 40 : 0x7FFFFFFFULL;
+std::atomic<std::uint64_t> object_handles_drawn{0};
+
+handle_value draw_handle_value() {
+  const std::uint64_t n = object_handles_drawn.fetch_add(1, std::memory_order_relaxed);
+  return static_cast<handle_value>(k_first_object_handle + n % k_object_handle_span);
+}
+
 }  // namespace
+
+handle_tag::handle_tag() : value_(draw_handle_value()) {}
+handle_tag::handle_tag(const handle_tag& /*other*/) : value_(draw_handle_value()) {}
 
 std::uint32_t peek_next_device_id() {
   return next_device_id;
@@ -41,7 +58,7 @@ handle_path handle_registry::find_application(const void* handle) const {
   handle_path path;
   connections_.find_if([&](device_connection& c) {
     application_object* app =
-        c.applications.find_if([&](const application_object& a) { return &a == handle; });
+        c.applications.find_if([&](const application_object& a) { return a.tag.names(handle); });
     if (app == nullptr) return false;
     path.connection = &c;
     path.application = app;
@@ -55,7 +72,7 @@ handle_path handle_registry::find_container(const void* handle) const {
   connections_.find_if([&](device_connection& c) {
     return c.applications.find_if([&](application_object& a) {
       container_object* cont =
-          a.containers.find_if([&](const container_object& k) { return &k == handle; });
+          a.containers.find_if([&](const container_object& k) { return k.tag.names(handle); });
       if (cont == nullptr) return false;
       path = {&c, &a, cont, nullptr};
       return true;
@@ -67,7 +84,8 @@ handle_path handle_registry::find_container(const void* handle) const {
 handle_path handle_registry::find_gm_handle(const void* handle) const {
   handle_path path;
   connections_.find_if([&](device_connection& c) {
-    gm_sc_digest* digest = c.digests.find_if([&](const gm_sc_digest& d) { return &d == handle; });
+    gm_sc_digest* digest =
+        c.digests.find_if([&](const gm_sc_digest& d) { return d.tag.names(handle); });
     if (digest == nullptr) return false;
     path = {&c, nullptr, nullptr, digest};
     return true;
@@ -76,9 +94,10 @@ handle_path handle_registry::find_gm_handle(const void* handle) const {
   connections_.find_if([&](device_connection& c) {
     return c.applications.find_if([&](application_object& a) {
       return a.containers.find_if([&](container_object& k) {
-        gm_handle* found = k.keys.find_if([&](const gm_sc_key& key) { return &key == handle; });
+        gm_handle* found =
+            k.keys.find_if([&](const gm_sc_key& key) { return key.tag.names(handle); });
         if (found == nullptr) {
-          found = k.macs.find_if([&](const gm_sc_mac& m) { return &m == handle; });
+          found = k.macs.find_if([&](const gm_sc_mac& m) { return m.tag.names(handle); });
         }
         if (found == nullptr) return false;
         path = {&c, &a, &k, found};

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Handle objects and the process-wide registry that owns them. Device handles are numbers from
-// 0x1000 upward; every other handle is the address of its object, valid only once the registry
-// has found it.
+// 0x1000 upward; every other handle is a value drawn for its object when it is made, never an
+// address and never given twice in a process: the handle of a destroyed object finds nothing,
+// even when a newer object lives at the same address.
 #pragma once
 
 #include <array>
@@ -26,6 +27,31 @@ namespace zq5::frame {
 
 inline constexpr std::uint32_t k_first_device_id = 0x1000;
 
+// The value an application, container, session-key, MAC, digest or agreement handle carries.
+using handle_value = std::uintptr_t;
+
+// A handle object's own value, drawn from one process-wide counter when the object is made
+// (copies draw a new one). The values lie far above the device handles, so neither kind can be
+// mistaken for the other.
+class handle_tag {
+ public:
+  handle_tag();
+  handle_tag(const handle_tag&);
+  handle_tag& operator=(const handle_tag&) { return *this; }
+  ~handle_tag() = default;
+  handle_value value() const { return value_; }
+  bool names(const void* handle) const { return reinterpret_cast<handle_value>(handle) == value_; }
+
+ private:
+  handle_value value_;
+};
+
+// The handle that hands an object out.
+template <typename T>
+void* handle_of(const T& object) {
+  return reinterpret_cast<void*>(object.tag.value());  // NOLINT(performance-no-int-to-ptr)
+}
+
 // Base of the host-side cryptographic objects; the kind tells them apart for SKF_CloseHandle.
 class gm_handle {
  public:
@@ -33,6 +59,7 @@ class gm_handle {
   explicit gm_handle(std::uint32_t handle_kind) : handle_kind_(handle_kind) {}
   virtual ~gm_handle() = default;
   std::uint32_t handle_kind() const { return handle_kind_; }
+  handle_tag tag;
 
  private:
   std::uint32_t handle_kind_;
@@ -78,6 +105,7 @@ struct container_object {
   std::uint32_t application_id = 0;
   object_list<gm_sc_key> keys;
   object_list<gm_sc_mac> macs;
+  handle_tag tag;
 };
 
 struct application_object {
@@ -85,6 +113,7 @@ struct application_object {
   std::uint32_t id = 0;
   std::uint8_t record[10] = {};
   object_list<container_object> containers;
+  handle_tag tag;
 };
 
 // The token lock as a connection reaches it. SKF_LockDev and SKF_UnlockDev run without the call

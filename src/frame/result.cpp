@@ -41,6 +41,8 @@ ULONG to_status(const result& outcome) {
       return SAR_NOTINITIALIZEERR;
     case failure::cancelled:
       return SAR_NOT_EVENTERR;
+    case failure::digest_busy:
+      return SAR_HASHOBJERR;
     case failure::bad_answer:
     case failure::not_held:
     case failure::failed:

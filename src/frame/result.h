@@ -28,6 +28,7 @@ enum class failure : std::uint8_t {
   not_held,         // a release of a token lock that the calling thread does not hold
   cancelled,        // a wait for device events was cancelled
   not_initialized,  // a cipher Update or Final without its Init, or after a failed one
+  digest_busy,      // the token's one digest state is another session's, from any connection
   failed,
 };
 

@@ -11,6 +11,7 @@ namespace zq5::frame {
 // Local status words stored when no usable answer arrived; none of them is 0x9000.
 inline constexpr std::uint32_t SW_SUCCESS = 0x9000;
 inline constexpr std::uint32_t SW_MORE_ENTRIES = 0x6A9E;
+inline constexpr std::uint32_t SW_NO_ROOM = 0x6A84;
 inline constexpr std::uint32_t SW_ENCODE_FAILED = 0x8001;
 inline constexpr std::uint32_t SW_SEND_FAILED = 0x8003;
 inline constexpr std::uint32_t SW_RECEIVE_FAILED = 0x8004;

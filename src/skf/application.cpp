@@ -13,6 +13,7 @@
 #include "skf/answer_readers.h"
 #include "skf/device_info.h"
 #include "skf/names.h"
+#include "skf/session_key_lifetime.h"
 
 namespace zq5::skf {
 namespace {
@@ -77,7 +78,7 @@ result open_handle(frame::device_connection& connection, std::string_view name,
   object->name = std::string(name);
   object->id = opened.application;
   std::copy(std::begin(opened.record), std::end(opened.record), object->record);
-  *application = object.get();
+  *application = frame::handle_of(*object);
   connection.applications.append(object.release());
   return result::success();
 }
@@ -214,9 +215,11 @@ result open_application(DEVHANDLE device, const char* name, HAPPLICATION* applic
 result close_application(HAPPLICATION application) {
   frame::handle_path path;
   if (const result found = resolve_application(application, path); !found) return found;
+  // The session keys of its containers go first, while the application is still open.
+  release_keys(*path.connection, *path.application);
   apdu::command_ptr command = apdu::application_commands().close_application(
       static_cast<std::uint16_t>(path.application->id));
-  // A handle the token did not close stays valid.
+  // A handle the token did not close stays valid (without its session keys).
   if (const result closed = apdu::run_command(*path.connection, *command); !closed) return closed;
   path.connection->applications.remove(path.application);
   return result::success();

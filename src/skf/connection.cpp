@@ -17,6 +17,7 @@
 #include "frame/status.h"
 #include "skf/device_info.h"
 #include "skf/device_lock.h"
+#include "skf/session_key_lifetime.h"
 
 namespace zq5::skf {
 namespace {
@@ -152,7 +153,8 @@ result connect_dev(const char* name, DEVHANDLE* out) {
 result disconnect_dev(DEVHANDLE handle) {
   frame::device_connection* connection = frame::find_connection(handle);
   if (connection == nullptr) return result::fail(failure::invalid_param);
-  // The token is not left locked by a handle that no longer exists.
+  // Neither session keys nor a lock are left on the token by a handle that no longer exists.
+  release_keys(*connection);
   release_connection_holds(*connection);
   frame::registry().remove(connection);
   return result::success();

@@ -12,6 +12,7 @@
 #include "skf/answer_readers.h"
 #include "skf/application.h"
 #include "skf/names.h"
+#include "skf/session_key_lifetime.h"
 
 namespace zq5::skf {
 namespace {
@@ -37,7 +38,7 @@ result register_handle(const frame::handle_path& app, std::string_view name,
   object->name = std::string(name);
   object->id = crypto::get_be16(command->response_data().data());
   object->application_id = app.application->id;
-  *container = object.get();
+  *container = frame::handle_of(*object);
   app.application->containers.append(object.release());
   return result::success();
 }
@@ -93,9 +94,11 @@ result open_container(HAPPLICATION application, const char* name, HCONTAINER* co
 result close_container(HCONTAINER container) {
   frame::handle_path path;
   if (const result found = resolve_container(container, path); !found) return found;
+  // Its session keys go first, while the container is still open on the token.
+  release_keys(*path.connection, *path.container);
   apdu::command_ptr command = apdu::container_commands().close_container(
       app_id(path), static_cast<std::uint16_t>(path.container->id));
-  // A handle the token did not close stays valid.
+  // A handle the token did not close stays valid (without its session keys).
   if (const result closed = apdu::run_command(*path.connection, *command); !closed) return closed;
   path.application->containers.remove(path.container);
   return result::success();

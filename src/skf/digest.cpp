@@ -15,6 +15,7 @@
 #include "frame/status.h"
 #include "skf/blob_formats.h"
 #include "skf/device_info.h"
+#include "skf/same_token.h"
 
 namespace zq5::skf {
 namespace {
@@ -115,6 +116,13 @@ result start_with_host_z(const frame::device_connection& connection, std::uint8_
   return send(connection, commands.digest_update(z_copy));
 }
 
+// Whether a session of this process holds the token's digest state, through any connection.
+bool digest_in_progress(const frame::device_connection& connection) {
+  return any_on_same_token(connection, [](const frame::device_connection& c) {
+    return c.digests.find_if([](const frame::gm_sc_digest& d) { return d.active; }) != nullptr;
+  });
+}
+
 }  // namespace
 
 std::uint32_t digest_length(std::uint32_t code) {
@@ -143,11 +151,9 @@ result digest_init(DEVHANDLE device, ULONG alg, const ECCPUBLICKEYBLOB* public_k
   if (signer && ((id == nullptr && id_length != 0) || id_length > k_max_sm2_id)) {
     return result::fail(failure::invalid_param);
   }
-  // The token has one digest state: a second session would feed the first one's.
-  if (connection->digests.find_if([](const frame::gm_sc_digest& d) { return d.active; }) !=
-      nullptr) {
-    return result::fail(failure::failed);
-  }
+  // The token has one digest state: a second session, through any connection to it, would feed
+  // the first one's.
+  if (digest_in_progress(*connection)) return result::fail(failure::digest_busy);
   // Only a signer's digest depends on the firmware: which side computes Z.
   bool host_z = false;
   if (signer) {
@@ -182,7 +188,7 @@ result digest_init(DEVHANDLE device, ULONG alg, const ECCPUBLICKEYBLOB* public_k
   }
   auto session = std::make_unique<frame::gm_sc_digest>(code);
   session->active = true;
-  *digest = session.get();
+  *digest = frame::handle_of(*session);
   connection->digests.append(session.release());
   return result::success();
 }

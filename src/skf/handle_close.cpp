@@ -1,10 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "skf/handle_close.h"
 
-#include "apdu/builders.h"
-#include "apdu/transmit.h"
-#include "device/device_access.h"
 #include "frame/handles.h"
+#include "skf/session_key_lifetime.h"
 
 namespace zq5::skf {
 
@@ -19,14 +17,11 @@ frame::result close_handle(HANDLE handle) {
       return result::success();
     case frame::gm_handle::session_key: {
       auto* key = static_cast<frame::gm_sc_key*>(found.object);
-      apdu::command_ptr command = apdu::cipher_commands().destroy_session_key(
-          found.application->id, found.container->id, key->key_id);
       // The key stays (and its handle stays valid) when the token did not destroy it.
-      if (const result destroyed = apdu::run_command(*found.connection, *command); !destroyed) {
+      if (const result destroyed = destroy_on_token(*found.connection, *found.container, *key);
+          !destroyed) {
         return destroyed;
       }
-      if (device::device_base* device = device::connection_device(*found.connection))
-        device->release_bulk_channel(key->bulk_ticket);
       found.container->keys.remove(key);
       return result::success();
     }

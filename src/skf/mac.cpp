@@ -95,7 +95,7 @@ result mac_init(HANDLE key, const BLOCKCIPHERPARAM* parameters, HANDLE* mac) {
   apdu::command_ptr command = apdu::cipher_commands().mac_init(address, wire);
   if (const result sent = apdu::run_command(*path.connection, *command); !sent) return sent;
   auto object = std::make_unique<frame::gm_sc_mac>(session->key_id, session->algorithm);
-  *mac = object.get();
+  *mac = frame::handle_of(*object);
   path.container->macs.append(object.release());
   return result::success();
 }

@@ -342,7 +342,7 @@ result rsa_export_session_key(HCONTAINER container, ULONG algorithm, const RSAPU
   std::copy(answer.begin() + apdu::k_key_id_size, answer.end(), out);
   *out_length = static_cast<ULONG>(answer.size() - apdu::k_key_id_size);
   auto object = std::make_unique<frame::gm_sc_key>(id, token_alg);
-  *key = object.get();
+  *key = frame::handle_of(*object);
   s.path.container->keys.append(object.release());
   return result::success();
 }

@@ -13,6 +13,7 @@
 #include "memory/wiping_allocator.h"
 #include "skf/answer_readers.h"
 #include "skf/blob_formats.h"
+#include "skf/session_key_lifetime.h"
 
 namespace zq5::skf {
 namespace {
@@ -33,15 +34,23 @@ result token_algorithm(ULONG algorithm, std::uint32_t& out) {
   return is_token_cipher_alg(out) ? result::success() : result::fail(failure::invalid_param);
 }
 
-// Sends the creating command and adds the key to the container. A full key table (6A84) is
-// reported as it is: freeing room would mean destroying a key that some handle still names.
+// Sends the creating command and adds the key to the container. On a full key table (6A84) the
+// evicted key is destroyed, unless a live handle names it, and the creation tried once more.
+template <typename Build>
 result create_key(frame::device_connection& connection, frame::container_object& container,
-                  apdu::apdu_command& command, std::uint32_t algorithm, HANDLE* key) {
-  if (const result sent = apdu::run_command(connection, command); !sent) return sent;
+                  Build build, std::uint32_t algorithm, HANDLE* key) {
+  apdu::command_ptr command = build();
+  result sent = apdu::run_command(connection, *command);
+  if (!sent) {
+    if (const result room = make_room(connection, container, sent); !room) return room;
+    command = build();
+    sent = apdu::run_command(connection, *command);
+    if (!sent) return sent;
+  }
   // The answer shape holds it to exactly the 2-byte identifier.
-  const std::uint32_t id = crypto::get_be16(command.response_data().data());
+  const std::uint32_t id = crypto::get_be16(command->response_data().data());
   auto object = std::make_unique<frame::gm_sc_key>(id, algorithm);
-  *key = object.get();
+  *key = frame::handle_of(*object);
   container.keys.append(object.release());
   return result::success();
 }
@@ -107,10 +116,12 @@ result generate_key(HCONTAINER container, ULONG algorithm, HANDLE* key) {
   if (key == nullptr) return result::fail(failure::invalid_param);
   std::uint32_t token_alg = 0;
   if (const result ok = token_algorithm(algorithm, token_alg); !ok) return ok;
-  apdu::command_ptr command = apdu::cipher_commands().generate_session_key(
-      static_cast<std::uint16_t>(path.application->id),
-      static_cast<std::uint16_t>(path.container->id), token_alg);
-  return create_key(*path.connection, *path.container, *command, token_alg, key);
+  const auto build = [&] {
+    return apdu::cipher_commands().generate_session_key(
+        static_cast<std::uint16_t>(path.application->id),
+        static_cast<std::uint16_t>(path.container->id), token_alg);
+  };
+  return create_key(*path.connection, *path.container, build, token_alg, key);
 }
 
 result import_plain_session_key(HCONTAINER container, const BYTE* value, ULONG algorithm,
@@ -120,11 +131,13 @@ result import_plain_session_key(HCONTAINER container, const BYTE* value, ULONG a
   if (value == nullptr || key == nullptr) return result::fail(failure::invalid_param);
   std::uint32_t token_alg = 0;
   if (const result ok = token_algorithm(algorithm, token_alg); !ok) return ok;
-  apdu::command_ptr command = apdu::cipher_commands().set_session_key(
-      static_cast<std::uint16_t>(path.application->id),
-      static_cast<std::uint16_t>(path.container->id), token_alg,
-      std::span(value, cipher_key_length(token_alg)));
-  return create_key(*path.connection, *path.container, *command, token_alg, key);
+  const auto build = [&] {
+    return apdu::cipher_commands().set_session_key(static_cast<std::uint16_t>(path.application->id),
+                                                   static_cast<std::uint16_t>(path.container->id),
+                                                   token_alg,
+                                                   std::span(value, cipher_key_length(token_alg)));
+  };
+  return create_key(*path.connection, *path.container, build, token_alg, key);
 }
 
 result set_symm_key(DEVHANDLE device, const BYTE* value, ULONG algorithm, HANDLE* key) {
@@ -137,10 +150,12 @@ result set_symm_key(DEVHANDLE device, const BYTE* value, ULONG algorithm, HANDLE
   if (const result ok = reserved_application(*connection, application); !ok) return ok;
   frame::container_object* container = nullptr;
   if (const result ok = reserved_container(*connection, *application, container); !ok) return ok;
-  apdu::command_ptr command = apdu::cipher_commands().set_session_key(
-      static_cast<std::uint16_t>(application->id), static_cast<std::uint16_t>(container->id),
-      token_alg, std::span(value, cipher_key_length(token_alg)));
-  return create_key(*connection, *container, *command, token_alg, key);
+  const auto build = [&] {
+    return apdu::cipher_commands().set_session_key(
+        static_cast<std::uint16_t>(application->id), static_cast<std::uint16_t>(container->id),
+        token_alg, std::span(value, cipher_key_length(token_alg)));
+  };
+  return create_key(*connection, *container, build, token_alg, key);
 }
 
 }  // namespace zq5::skf

@@ -64,7 +64,7 @@ result import_session_key_ex(HCONTAINER container, BYTE p1, ULONG algorithm, con
   if (const result sent = apdu::run_command(*path.connection, *command); !sent) return sent;
   auto object = std::make_unique<frame::gm_sc_key>(
       crypto::get_be16(command->response_data().data()), token_alg);
-  *key = object.get();
+  *key = frame::handle_of(*object);
   path.container->keys.append(object.release());
   return result::success();
 }

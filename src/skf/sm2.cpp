@@ -58,7 +58,7 @@ result read_cipher(std::span<const std::uint8_t> answer, ECCCIPHERBLOB* cipher, 
 result adopt_key(const frame::handle_path& path, std::uint32_t id, std::uint32_t algorithm,
                  HANDLE* key) {
   auto object = std::make_unique<frame::gm_sc_key>(id, algorithm);
-  *key = object.get();
+  *key = frame::handle_of(*object);
   path.container->keys.append(object.release());
   return result::success();
 }

@@ -289,16 +289,19 @@ TEST_F(skf_device, closing_handles_by_kind) {
   DEVHANDLE handle = connect("Q5T0006");
   frame::device_connection* connection = frame::registry().find_device(frame::device_id_of(handle));
   ASSERT_NE(connection, nullptr);
-  auto* digest = new frame::gm_sc_digest();
-  connection->digests.append(digest);
-  auto* app = new frame::application_object{"APP", 1, {}, {}};
+  auto* digest_object = new frame::gm_sc_digest();
+  connection->digests.append(digest_object);
+  auto* app = new frame::application_object{"APP", 1, {}, {}, {}};
   connection->applications.append(app);
-  auto* container = new frame::container_object{"C", 2, 1, {}, {}};
+  auto* container = new frame::container_object{"C", 2, 1, {}, {}, {}};
   app->containers.append(container);
-  auto* key = new frame::gm_sc_key(3);
-  container->keys.append(key);
-  auto* mac = new frame::gm_sc_mac(4);
-  container->macs.append(mac);
+  auto* key_object = new frame::gm_sc_key(3);
+  container->keys.append(key_object);
+  auto* mac_object = new frame::gm_sc_mac(4);
+  container->macs.append(mac_object);
+  HANDLE const digest = frame::handle_of(*digest_object);
+  HANDLE const key = frame::handle_of(*key_object);
+  HANDLE const mac = frame::handle_of(*mac_object);
 
   EXPECT_EQ(frame::to_status(close_handle(nullptr)), static_cast<ULONG>(SAR_INVALIDHANDLEERR));
   EXPECT_EQ(frame::to_status(close_handle(digest)), static_cast<ULONG>(SAR_OK));

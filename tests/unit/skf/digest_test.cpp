@@ -95,8 +95,8 @@ TEST_F(skf_digests, init_sends_the_token_code_and_sizes_need_no_command) {
   for (const auto& s : sizes) {
     SCOPED_TRACE(s.alg);
     // Closed unfinished: the device is free for the next session.
-    ASSERT_TRUE(
-        frame::find_connection(device)->digests.remove(static_cast<frame::gm_sc_digest*>(h)));
+    ASSERT_TRUE(frame::find_connection(device)->digests.remove(
+        static_cast<frame::gm_sc_digest*>(frame::registry().find_gm_handle(h).object)));
     HANDLE next = init(s.alg);
     mark();
     length = 0;
@@ -195,7 +195,7 @@ TEST_F(skf_digests, one_session_at_a_time_per_device) {
   mark();
   HANDLE second = nullptr;
   EXPECT_EQ(status(digest_init(device, SGD_SHA1, nullptr, nullptr, 0, &second)),
-            static_cast<ULONG>(SAR_FAIL));
+            static_cast<ULONG>(SAR_HASHOBJERR));
   EXPECT_EQ(second, nullptr);
   EXPECT_TRUE(sent().empty());
   // Once the first has ended, a second starts; the first can no longer reach the token.
@@ -211,9 +211,9 @@ TEST_F(skf_digests, one_session_at_a_time_per_device) {
   EXPECT_EQ(status(digest_final(first, hash.data(), &length)), static_cast<ULONG>(SAR_FAIL));
   EXPECT_TRUE(sent().empty());
   // Closing an unfinished session frees the device for the next.
-  ASSERT_EQ(
-      frame::find_connection(device)->digests.remove(static_cast<frame::gm_sc_digest*>(second)),
-      true);
+  ASSERT_EQ(frame::find_connection(device)->digests.remove(
+                static_cast<frame::gm_sc_digest*>(frame::registry().find_gm_handle(second).object)),
+            true);
   init(SGD_SHA256);
   EXPECT_EQ(status(digest_update(nullptr, hash.data(), 1)),
             static_cast<ULONG>(SAR_INVALIDHANDLEERR));

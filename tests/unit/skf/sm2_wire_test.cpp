@@ -247,7 +247,8 @@ TEST_F(skf_sm2_wire, an_exported_session_key_that_cannot_be_handed_out_is_destro
   ASSERT_EQ(status(ecc_export_session_key(container, SGD_SM4_ECB, &key, cipher.get(), &handle)),
             static_cast<ULONG>(SAR_OK));
   ASSERT_NE(handle, nullptr);
-  EXPECT_EQ(static_cast<frame::gm_sc_key*>(handle)->key_id, 3U);
+  EXPECT_EQ(static_cast<frame::gm_sc_key*>(frame::registry().find_gm_handle(handle).object)->key_id,
+            3U);
   EXPECT_EQ(cipher.get()->CipherLen, 16U);
 }
 
@@ -278,7 +279,8 @@ TEST_F(skf_sm2_wire, import_session_key_follows_the_container_type_and_its_failu
   const bytes prefix = bytes{0x12, 0x34, 0x00, 0x05} + be32(SGD_SM4_ECB) + be32(121);
   EXPECT_EQ(bytes(wire[2].begin() + 7, wire[2].begin() + 19), prefix);
   EXPECT_EQ(bytes(wire[2].begin() + 19, wire[2].begin() + 24), (bytes{0, 0, 1, 0, 4}));
-  EXPECT_EQ(static_cast<frame::gm_sc_key*>(key)->key_id, 7U);
+  EXPECT_EQ(static_cast<frame::gm_sc_key*>(frame::registry().find_gm_handle(key).object)->key_id,
+            7U);
   // A wrapped length short of the blob's CipherLen is refused before the import command.
   queued[0x4A].push_back(bytes{2} + bytes(10, 0) + k_ok);
   mark();
