@@ -224,7 +224,11 @@ ULONG get_device_count(DEVHANDLE* devices) {
   const std::size_t n = device::count_devices(frame::device_filter);
   if (devices == nullptr) return static_cast<ULONG>(n);
   const std::size_t room = counted.value_or(n);
-  frame::registry().for_each([](frame::device_connection& c) { release_connection_holds(c); });
+  // Every handle issued so far ends here, as if each connection were disconnected.
+  frame::registry().for_each([](frame::device_connection& c) {
+    release_keys(c);
+    release_connection_holds(c);
+  });
   frame::registry().clear();
   device::prune_devices();
   ULONG written = 0;

@@ -183,6 +183,20 @@ TEST_F(skf_handle_lifetime, closed_owners_leave_no_session_keys_on_the_token) {
     ASSERT_EQ(status(set_symm_key(connection, value.data(), SGD_SM4_ECB, &key)), k_ok);
     ASSERT_EQ(status(disconnect_dev(connection)), k_ok);
   }
+  // A device count with an array ends every handle issued before, as a disconnect does: the
+  // last round's connection then fills the whole container with keys of its own.
+  DEVHANDLE handles[4] = {};
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(get_device_count(nullptr), 1U);
+    ASSERT_EQ(get_device_count(handles), 1U);
+    HANDLE key = nullptr;
+    ASSERT_EQ(status(set_symm_key(handles[0], value.data(), SGD_SM4_ECB, &key)), k_ok);
+  }
+  for (std::size_t more = 1; more < k_keys_per_container; ++more) {
+    HANDLE key = nullptr;
+    EXPECT_EQ(status(set_symm_key(handles[0], value.data(), SGD_SM4_ECB, &key)), k_ok);
+  }
 }
 
 // A full container frees key 8 for a new one only when no live handle names it.
