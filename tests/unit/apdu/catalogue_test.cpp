@@ -40,8 +40,7 @@ bytes encoded(const apdu_command& command) {
 }
 
 // What the wire must hold after CLA INS P1 P2 for the row's case and Le, given the data.
-bytes expected_body(std::uint32_t case_code, std::span<const std::uint8_t> data,
-                    std::uint32_t le) {
+bytes expected_body(std::uint32_t case_code, std::span<const std::uint8_t> data, std::uint32_t le) {
   bytes body;
   const auto lc = static_cast<std::uint32_t>(data.size());
   switch (case_code) {
@@ -74,10 +73,10 @@ TEST(command_catalogue, every_builder_sends_its_row) {
   const bytes b4(4, 0x22);
   const bytes b32(32, 0x33);
   const bytes record(80, 0x44);
-  const bytes pub(136, 0x55);       // an RSA-1024 public key's wire form
-  const bytes ecc_pub(68, 0x66);    // BitLen, X, Y
+  const bytes pub(136, 0x55);     // an RSA-1024 public key's wire form
+  const bytes ecc_pub(68, 0x66);  // BitLen, X, Y
   const bytes ecc_cipher(180, 0x77);
-  const bytes params(26, 0x01);     // IV length, IV, padding, feedback
+  const bytes params(26, 0x01);  // IV length, IV, padding, feedback
 
   const rsa_builder& rsa = rsa_commands();
   const ecc_builder& ecc = ecc_commands();
@@ -87,8 +86,8 @@ TEST(command_catalogue, every_builder_sends_its_row) {
   catalogue_row rows[] = {
       // Vendor maintenance.
       {vendor_commands().get_fs_max_cap(), "GetFSMaxCap", CASE_2E, 0xC0, 0x02, 0x00, 0x00, 4},
-      {vendor_commands().read_oem_info(0x0180, 128), "ReadOemInfo", CASE_2E, 0xC0, 0x0A, 0x01,
-       0x80, 128},
+      {vendor_commands().read_oem_info(0x0180, 128), "ReadOemInfo", CASE_2E, 0xC0, 0x0A, 0x01, 0x80,
+       128},
       // Device.
       {device_commands().set_label("LABEL"), "SetLabel", CASE_3E, 0x80, 0x02, 0x00, 0x00},
       {device_commands().get_dev_info(), "GetDevInfo", CASE_2E, 0x80, 0x04, 0x00, 0x00},
@@ -111,37 +110,34 @@ TEST(command_catalogue, every_builder_sends_its_row) {
        0x01},
       {pin_commands().remote_unblock_pin(app, b32), "RemoteUnblockPin", CASE_3E, 0x84, 0x1A, 0x01,
        0x00},
-      {pin_commands().clear_secure_state(app), "ClearSecureState", CASE_3E, 0x80, 0x1C, 0x00,
-       0x00},
+      {pin_commands().clear_secure_state(app), "ClearSecureState", CASE_3E, 0x80, 0x1C, 0x00, 0x00},
       // Applications.
-      {application_commands().create_application(record), "CreateApplication", CASE_3E, 0x80,
-       0x20, 0x00, 0x00},
+      {application_commands().create_application(record), "CreateApplication", CASE_3E, 0x80, 0x20,
+       0x00, 0x00},
       {application_commands().enum_application(), "EnumApplication", CASE_2E, 0x80, 0x22, 0x00,
        0x00},
       {application_commands().delete_application("APP"), "DeleteApplication", CASE_3E, 0x80, 0x24,
        0x00, 0x00},
-      {application_commands().open_application("APP"), "OpenApplication", CASE_4E, 0x80, 0x26,
-       0x00, 0x00, 10},
-      {application_commands().close_application(app), "CloseApplication", CASE_3E, 0x80, 0x28,
-       0x00, 0x00},
+      {application_commands().open_application("APP"), "OpenApplication", CASE_4E, 0x80, 0x26, 0x00,
+       0x00, 10},
+      {application_commands().close_application(app), "CloseApplication", CASE_3E, 0x80, 0x28, 0x00,
+       0x00},
       // Files: the application identifier in P1 and P2.
       {file_commands().create_file(app, bytes(44, 0x01)), "CreateFile", CASE_3E, 0x80, 0x30, 0x12,
        0x34},
       {file_commands().delete_file(app, "f"), "DeleteFile", CASE_3E, 0x80, 0x32, 0x12, 0x34},
       {file_commands().enum_files(app), "EnumFiles", CASE_2E, 0x80, 0x34, 0x12, 0x34},
-      {file_commands().get_file_info(app, "f"), "GetFileInfo", CASE_4E, 0x80, 0x36, 0x12, 0x34,
-       12},
+      {file_commands().get_file_info(app, "f"), "GetFileInfo", CASE_4E, 0x80, 0x36, 0x12, 0x34, 12},
       {file_commands().read_file(app, 16, 300, "f"), "ReadFile", CASE_4E, 0x80, 0x38, 0x00, 0x00,
        300},
-      {file_commands().write_file(app, 16, "f", b32), "WriteFile", CASE_3E, 0x80, 0x3A, 0x00,
-       0x00},
+      {file_commands().write_file(app, 16, "f", b32), "WriteFile", CASE_3E, 0x80, 0x3A, 0x00, 0x00},
       // Containers and certificates.
       {container_commands().create_container(app, "K"), "CreateContainer", CASE_4E, 0x80, 0x40,
        0x00, 0x00, 2},
       {container_commands().open_container(app, "K"), "OpenContainer", CASE_4E, 0x80, 0x42, 0x00,
        0x00, 2},
-      {container_commands().close_container(app, cont), "CloseContainer", CASE_3E, 0x80, 0x44,
-       0x00, 0x00},
+      {container_commands().close_container(app, cont), "CloseContainer", CASE_3E, 0x80, 0x44, 0x00,
+       0x00},
       {container_commands().enum_containers(app), "EnumContainers", CASE_3E, 0x80, 0x46, 0x00,
        0x00},
       {container_commands().delete_container(app, "K"), "DeleteContainer", CASE_3E, 0x80, 0x48,
@@ -161,11 +157,11 @@ TEST(command_catalogue, every_builder_sends_its_row) {
       // RSA.
       {rsa.gen_rsa_key_pair(app, cont, 2048), "GenRSAKeyPair", CASE_4E, 0x80, 0x54, 0x00, 0x00, 0,
        20000},
-      {rsa.import_rsa_key_pair(app, cont, 0x00000401, b32, 1164), "ImportRSAKeyPair", CASE_3E,
-       0x80, 0x56, 0x00, 0x00},
+      {rsa.import_rsa_key_pair(app, cont, 0x00000401, b32, 1164), "ImportRSAKeyPair", CASE_3E, 0x80,
+       0x56, 0x00, 0x00},
       {rsa.rsa_sign_data(app, cont, b32), "RSASignData", CASE_3E, 0x80, 0x58, 0x02, 0x80},
-      {rsa.rsa_export_session_key(app, cont, 0x00000401, pub), "RSAExportSessionKey", CASE_4E,
-       0x80, 0x5A, 0x00, 0x00},
+      {rsa.rsa_export_session_key(app, cont, 0x00000401, pub), "RSAExportSessionKey", CASE_4E, 0x80,
+       0x5A, 0x00, 0x00},
       {rsa.rsa_export_session_key_ex(key, pub), "RSAExportSessionKeyEx", CASE_4E, 0x80, 0x5C, 0x00,
        0x00},
       {rsa.rsa_verify(0x80, pub, b32, bytes(128, 0x01)), "RSAVerify", CASE_3E, 0x80, 0x5E, 0x02,
@@ -177,10 +173,8 @@ TEST(command_catalogue, every_builder_sends_its_row) {
        0x00},
       {rsa.rsa_slot(op::raw_private, 1, app, cont, b32), "RSAPrivate", CASE_4E, 0xC0, 0x16, 0x01,
        0x00},
-      {rsa.rsa_slot(op::encrypt, 0, app, cont, b32), "RSAEncrypt", CASE_4E, 0xC0, 0x18, 0x00,
-       0x00},
-      {rsa.rsa_slot(op::decrypt, 0, app, cont, b32), "RSADecrypt", CASE_4E, 0xC0, 0x1A, 0x00,
-       0x00},
+      {rsa.rsa_slot(op::encrypt, 0, app, cont, b32), "RSAEncrypt", CASE_4E, 0xC0, 0x18, 0x00, 0x00},
+      {rsa.rsa_slot(op::decrypt, 0, app, cont, b32), "RSADecrypt", CASE_4E, 0xC0, 0x1A, 0x00, 0x00},
       {rsa.rsa_sign_ex(1, 0x03, app, cont, b32), "RSASignEx", CASE_4E, 0xC0, 0x1C, 0x01, 0x03},
       {rsa.rsa_verify_ex(1, 0x03, app, cont, b32, bytes(128, 0x01)), "RSAVerifyEx", CASE_3E, 0xC0,
        0x1E, 0x01, 0x03},
@@ -189,18 +183,17 @@ TEST(command_catalogue, every_builder_sends_its_row) {
       {rsa.gen_ext_rsa_key_pair(2048), "GenExtRSAKeyPair", CASE_4E, 0xC0, 0x80, 0x01, 0x01, 0,
        20000},
       {rsa.export_ext_rsa_pub_key(), "ExportExtRSAPubKey", CASE_2E, 0xC0, 0x82, 0x01, 0x00},
-      {rsa.import_ext_rsa_to_ram(b32, false), "ImportExtRsaKeyPairToRam", CASE_3E, 0xC0, 0x84,
-       0x01, 0x00},
-      {rsa.import_ext_rsa_to_ram(b32, true), "ImportExtRsaKeyPairToRam", CASE_3E, 0xD0, 0x84,
-       0x01, 0x00},
+      {rsa.import_ext_rsa_to_ram(b32, false), "ImportExtRsaKeyPairToRam", CASE_3E, 0xC0, 0x84, 0x01,
+       0x00},
+      {rsa.import_ext_rsa_to_ram(b32, true), "ImportExtRsaKeyPairToRam", CASE_3E, 0xD0, 0x84, 0x01,
+       0x00},
       {rsa.rsa_operation(0x01, bytes(128, 0x01)), "RSAOperation", CASE_4E, 0xC0, 0x86, 0x01, 0x00},
       // SM2.
       {ecc.gen_ecc_key_pair(at, 256), "GenECCKeyPair", CASE_4E, 0x80, 0x70, 0x00, 0x00, 0, 2000},
-      {ecc.import_ecc_key_pair(at, bytes(300, 0x01)), "ImportECCKeyPair", CASE_3E, 0x80, 0x72,
-       0x00, 0x00},
-      {ecc.ecc_sign_data(at, b32), "ECCSignData", CASE_3E, 0x80, 0x74, 0x02, 0x00},
-      {ecc.ecc_verify(ecc_pub, b32, bytes(64, 0x01)), "ECCVerify", CASE_3E, 0x80, 0x76, 0x00,
+      {ecc.import_ecc_key_pair(at, bytes(300, 0x01)), "ImportECCKeyPair", CASE_3E, 0x80, 0x72, 0x00,
        0x00},
+      {ecc.ecc_sign_data(at, b32), "ECCSignData", CASE_3E, 0x80, 0x74, 0x02, 0x00},
+      {ecc.ecc_verify(ecc_pub, b32, bytes(64, 0x01)), "ECCVerify", CASE_3E, 0x80, 0x76, 0x00, 0x00},
       {ecc.ecc_export_session_key(at, ecc_pub, 0x00000401, 512), "ECCExportSessionKey", CASE_4E,
        0x80, 0x78, 0x00, 0x00},
       {ecc.ext_ecc_encrypt(ecc_pub, b16), "ExECCEncrypt", CASE_4E, 0x80, 0x7A, 0x00, 0x00},
@@ -210,8 +203,8 @@ TEST(command_catalogue, every_builder_sends_its_row) {
        0x80, 0x82, 0x00, 0x00},
       {ecc.generate_agreement_data_and_key(at, 0x00000401, ecc_pub, ecc_pub, b16, b16),
        "GenerateAgreementDataAndKeyWithECC", CASE_4E, 0x80, 0x84, 0x00, 0x00, 0, 2000},
-      {ecc.generate_key_with_ecc(at, 1, ecc_pub, ecc_pub, b16), "GenerateKeyWithECC", CASE_4E,
-       0x80, 0x86, 0x00, 0x00},
+      {ecc.generate_key_with_ecc(at, 1, ecc_pub, ecc_pub, b16), "GenerateKeyWithECC", CASE_4E, 0x80,
+       0x86, 0x00, 0x00},
       {ecc.export_public_key(at, true), "ExportPublicKey", CASE_4E, 0x80, 0x88, 0x01, 0x00},
       {ecc.export_public_key(at, false), "ExportPublicKey", CASE_4E, 0x80, 0x88, 0x00, 0x00},
       {ecc.import_session_key(at, 0x02, 0x00000401, b16), "ImportSessionKey", CASE_4E, 0x80, 0xA0,

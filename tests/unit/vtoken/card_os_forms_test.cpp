@@ -75,8 +75,8 @@ TEST_F(card_os_forms, a_wrong_case_or_le_is_refused_with_6700) {
       {"Digest of nothing, case 2", case2e(0x80, 0xB6, 0, 0, 0), 0x6985},
       {"Digest in case 3", case3e(0x80, 0xB6, 0, 0, digest), 0x6700},
       // A chain's links before the last carry data and no Le.
-      {"a chain link with an Le",
-       case4e(0x90, 0x4C, 0, 0, cat(cat(slot, {1}), {0, 0, 1, 0}), 0), 0x6700},
+      {"a chain link with an Le", case4e(0x90, 0x4C, 0, 0, cat(cat(slot, {1}), {0, 0, 1, 0}), 0),
+       0x6700},
       {"a chain for a command that takes none", case2e(0x90, 0x22, 0, 0, 0), 0x6884},
       {"an instruction the token lacks", case2e(0x80, 0xFE, 0, 0, 0), 0x6D00},
   };

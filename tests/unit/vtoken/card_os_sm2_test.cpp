@@ -78,7 +78,8 @@ TEST_F(card_os_sm2, malformed_commands_are_refused_and_change_nothing) {
       {"decrypting a ciphertext with a wrong tag",
        case4e(0xC0, 0x28, 0x01, 0,
               cat(cat(address, be32(121)), cat(cat(cat(be32(0x200), bytes{0x04}), bytes(96, 7)),
-                                               cat(be32(16), bytes(16, 1)))), 0),
+                                               cat(be32(16), bytes(16, 1)))),
+              0),
        0x6A80},
       {"decrypting a C2 shorter than its CipherLen",
        case4e(0xC0, 0x28, 0x01, 0,
@@ -91,7 +92,8 @@ TEST_F(card_os_sm2, malformed_commands_are_refused_and_change_nothing) {
       {"an enveloped key with 65 ciphertext bytes",
        case3e(0x80, 0x72, 0, 0, cat(address, bytes(217 + 65, 0))), 0x6700},
       {"a session key of an unknown algorithm",
-       case4e(0x80, 0xA0, 0, 0, cat(cat(cat(address, be32(0x12345678)), be32(16)), bytes(16, 1)), 0),
+       case4e(0x80, 0xA0, 0, 0, cat(cat(cat(address, be32(0x12345678)), be32(16)), bytes(16, 1)),
+              0),
        0x6A81},
       {"an external operation without a key loaded",
        case4e(0xC0, 0x88, 0x00, 0, cat(be32(32), digest), 0), 0x6985},
@@ -99,8 +101,8 @@ TEST_F(card_os_sm2, malformed_commands_are_refused_and_change_nothing) {
        case4e(0x80, 0x86, 0, 0, cat(cat(cat(cat(address, be32(3)), key), key), be32(0)), 0),
        0x6A8C},
       {"the exchange public key of an empty slot", case4e(0x80, 0x88, 0, 0, address, 0), 0x6A8C},
-      {"an external key pair of no algorithm",
-       case4e(0xC0, 0x80, 0x03, 0x01, bytes{0x04, 0x00}, 0), 0x6A86},
+      {"an external key pair of no algorithm", case4e(0xC0, 0x80, 0x03, 0x01, bytes{0x04, 0x00}, 0),
+       0x6A86},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
