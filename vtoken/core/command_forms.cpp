@@ -9,6 +9,21 @@
 namespace zq5::vtoken {
 namespace {
 
+// How the Le field of a command in case 2 or 4 is checked.
+enum class le_rule : std::uint8_t {
+  zero,    // the field is 0: the token answers as long as the result is
+  fixed,   // the field holds exactly the form's value
+  caller,  // the host picks it (the length it asks for)
+};
+
+struct command_form {
+  std::uint8_t cla;  // without the chaining bit
+  std::uint8_t ins;
+  std::uint8_t cases;  // bit n set: case n (1 to 4) is taken
+  le_rule le;
+  std::uint16_t le_value;  // for le_rule::fixed
+};
+
 constexpr std::uint8_t k_case1 = 1u << 1;
 constexpr std::uint8_t k_case2 = 1u << 2;
 constexpr std::uint8_t k_case3 = 1u << 3;
@@ -18,11 +33,12 @@ constexpr std::uint8_t k_standard = 0x80;
 constexpr std::uint8_t k_secure = 0x84;
 constexpr std::uint8_t k_vendor = 0xC0;
 
-constexpr command_form none(std::uint8_t cla, std::uint8_t ins, std::uint8_t cases) {
-  return {cla, ins, cases, le_rule::zero, 0};
-}
 constexpr command_form le_zero(std::uint8_t cla, std::uint8_t ins, std::uint8_t cases) {
   return {cla, ins, cases, le_rule::zero, 0};
+}
+// Cases 1 and 3 only: no Le to check.
+constexpr command_form none(std::uint8_t cla, std::uint8_t ins, std::uint8_t cases) {
+  return le_zero(cla, ins, cases);
 }
 constexpr command_form le_fixed(std::uint8_t cla, std::uint8_t ins, std::uint8_t cases,
                                 std::uint16_t le) {
@@ -136,9 +152,7 @@ constexpr command_form k_forms[] = {
     le_zero(k_standard, 0xBA, k_case2 | k_case4),  // DigestFinal: case 4 with a last part
 };
 
-}  // namespace
-
-const command_form* find_command_form(std::uint8_t cla, std::uint8_t ins) {
+const command_form* find_form(std::uint8_t cla, std::uint8_t ins) {
   const auto found =
       std::find_if(std::begin(k_forms), std::end(k_forms),
                    [&](const command_form& f) { return f.cla == cla && f.ins == ins; });
@@ -150,15 +164,16 @@ int iso_case(const command_apdu& c) {
   return c.has_le ? 4 : 3;
 }
 
+// The Le field as sent: 0 where ne stands for 256 (short) or 65536 (extended).
 std::uint32_t le_field(const command_apdu& c) {
-  if (!c.has_le) return 0;
   const std::uint32_t full = c.extended ? 65536 : 256;
   return c.ne == full ? 0 : c.ne;
 }
 
+}  // namespace
+
 std::uint16_t check_command_form(const command_apdu& c) {
-  const command_form* form =
-      find_command_form(static_cast<std::uint8_t>(c.cla & ~k_cla_chain), c.ins);
+  const command_form* form = find_form(static_cast<std::uint8_t>(c.cla & ~k_cla_chain), c.ins);
   if (form == nullptr) return sw::ok;
   const int iso = iso_case(c);
   if (c.chained()) return iso == 3 ? sw::ok : sw::wrong_length;
