@@ -114,8 +114,9 @@ struct token_paths {
                       k_reserved >> 8, k_reserved & 0xFF, 0, k_first_key});
         frame.insert(frame.end(), plain.begin() + static_cast<std::ptrdiff_t>(call + at),
                      plain.begin() + static_cast<std::ptrdiff_t>(call + at + n));
-        frame.push_back(static_cast<std::uint8_t>(n >> 8));
-        frame.push_back(static_cast<std::uint8_t>(n));
+        // Le 0: the token answers as many bytes as it enciphered.
+        frame.push_back(0);
+        frame.push_back(0);
         const std::size_t payload = frame.size() - 3;
         frame[1] = static_cast<std::uint8_t>(payload >> 8);
         frame[2] = static_cast<std::uint8_t>(payload);

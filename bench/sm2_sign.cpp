@@ -70,8 +70,7 @@ struct paths {
     }
     sign_apdu = {0x80,   0x74,      0x02,      0x00, 0x00, 0x00, 40, app_hi,
                  app_lo, answer[3], answer[4], 0,    0,    0,    32};
-    sign_apdu.insert(sign_apdu.end(), digest.begin(), digest.end());
-    sign_apdu.insert(sign_apdu.end(), {0x00, 68});
+    sign_apdu.insert(sign_apdu.end(), digest.begin(), digest.end());  // case 3: no Le
     openssl_key = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
     return openssl_key != nullptr ? nullptr : "OpenSSL has no SM2 key";
   }

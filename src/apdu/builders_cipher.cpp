@@ -26,20 +26,20 @@ command_ptr keyed(std::uint32_t case_code, std::uint8_t ins, std::string_view na
   return command;
 }
 
+// The case 4 commands here carry no Le (Le 0: the token answers as long as the result is); the
+// answer shape bounds what is accepted.
+
 // A case 4 command whose answer is exactly as long as its blocks.
 command_ptr blocks(std::uint8_t ins, std::string_view name, const key_address& key,
                    std::span<const std::uint8_t> data) {
   command_ptr command = keyed(CASE_4E, ins, name, key, data);
-  const auto n = static_cast<std::uint32_t>(data.size());
-  command->set_le(n);
-  command->expect_answer(answer_shape::exactly(n));
+  command->expect_answer(answer_shape::exactly(static_cast<std::uint32_t>(data.size())));
   return command;
 }
 
 command_ptr rest(std::uint8_t ins, std::string_view name, const key_address& key,
                  std::span<const std::uint8_t> data, std::uint32_t answer_max) {
   command_ptr command = keyed(CASE_4E, ins, name, key, data);
-  command->set_le(answer_max);
   command->expect_answer(answer_shape::at_most(answer_max));
   return command;
 }
@@ -56,7 +56,6 @@ command_ptr new_key(std::uint8_t ins, std::uint16_t application, std::uint16_t c
   append(data, word);
   append(data, value);
   command->set_data(data);
-  command->set_le(k_key_id_size);
   // The key identifier, nothing else: without it there is no key to hand out.
   command->expect_answer(answer_shape::exactly(k_key_id_size));
   return command;
@@ -99,7 +98,8 @@ command_ptr cipher_builder::encrypt_init(const key_address& key,
 
 command_ptr cipher_builder::decrypt_init(const key_address& key,
                                          std::span<const std::uint8_t> parameters) const {
-  return keyed(CASE_3E, 0xAC, "DecryptInit", key, parameters);
+  // Unlike "EncryptInit", a case 4 command (answered by the status word alone).
+  return keyed(CASE_4E, 0xAC, "DecryptInit", key, parameters);
 }
 
 command_ptr cipher_builder::mac_init(const key_address& key,
@@ -136,7 +136,6 @@ command_ptr cipher_builder::mac_update(const key_address& key,
 
 command_ptr cipher_builder::mac_final(const key_address& key) const {
   command_ptr command = keyed(CASE_4E, 0xC2, "MacFinal", key, {});
-  command->set_le(k_mac_answer_max);
   // One block of the key's cipher: 8 or 16 bytes.
   command->expect_answer({8, k_mac_answer_max});
   return command;

@@ -33,21 +33,22 @@ command_ptr make(std::uint32_t case_code, std::uint8_t cla, std::uint8_t ins, st
   return command;
 }
 
+// None of these commands carries an Le (Le 0: the token answers as long as the result is); the
+// answer shape bounds what is accepted.
 void answers_exactly(apdu_command& command, std::uint32_t length) {
-  command.set_le(length);
   command.expect_answer(answer_shape::exactly(length));
 }
 
 void answers_at_most(apdu_command& command, std::uint32_t length) {
-  command.set_le(length);
   command.expect_answer(answer_shape::at_most(length));
 }
 
+// Case 3: no Le, yet the token answers the signature.
 command_ptr sign(std::uint8_t cla, std::uint8_t ins, std::uint8_t p2, std::string_view name,
                  const container_address& at, std::span<const std::uint8_t> digest) {
   memory::wiped_bytes data = container_data(at, 4 + digest.size());
   append_counted(data, digest);
-  command_ptr command = make(CASE_4E, cla, ins, 0x02, p2, name, data);
+  command_ptr command = make(CASE_3E, cla, ins, 0x02, p2, name, data);
   answers_exactly(*command, k_ecc_signature_answer);
   return command;
 }

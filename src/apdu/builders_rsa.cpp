@@ -24,8 +24,9 @@ memory::wiped_bytes slot_data(std::uint16_t application, std::uint16_t container
   return data;
 }
 
+// No RSA command carries an Le: the token answers as long as the result is (Le 0), and the
+// shape bounds what is accepted.
 command_ptr with_answer(command_ptr command, answer_shape shape) {
-  command->set_le(shape.max);
   command->expect_answer(shape);
   return command;
 }

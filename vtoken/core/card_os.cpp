@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "core/command_forms.h"
 #include "core/sm4.h"
 #include "core/status_words.h"
 
@@ -206,6 +207,7 @@ std::vector<std::uint8_t> card_os::execute(std::span<const std::uint8_t> apdu) {
       found->run == &card_os::import_certificate || found->run == &card_os::rsa_import_chain ||
       (found->run == &card_os::import_ext_key_to_ram_for && c.p1 == k_ext_p1_rsa);
   if (c.chained() && !takes_chain) return finish(status(sw::chaining_not_supported));
+  if (const std::uint16_t form = check_command_form(c); form != sw::ok) return finish(status(form));
   if (c.data.size() > hardware_.max_buffer) return finish(status(sw::wrong_length));
 
   response r = (this->*(found->run))(c);

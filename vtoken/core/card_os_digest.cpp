@@ -57,10 +57,12 @@ card_os::response card_os::digest_update(const command_apdu& c) {
   return digest_.update(c.data) ? status(sw::ok) : status(sw::no_diagnosis);
 }
 
+// Case 2, or case 4 with a last part of the message.
 card_os::response card_os::digest_final(const command_apdu& c) {
   if (c.p1p2() != 0) return status(sw::wrong_p1p2);
-  if (!c.data.empty() || !c.has_le) return status(sw::wrong_length);
+  if (!c.has_le) return status(sw::wrong_length);
   if (!digest_.active()) return status(sw::conditions_not_satisfied);
+  if (!c.data.empty() && !digest_.update(c.data)) return status(sw::no_diagnosis);
   std::optional<std::vector<std::uint8_t>> hash = digest_.finish();
   if (!hash) return status(sw::no_diagnosis);
   return {std::move(*hash), sw::ok};

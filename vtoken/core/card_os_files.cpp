@@ -112,7 +112,9 @@ card_os::response card_os::read_file(const command_apdu& c) {
   if (d.size() < 8 || d.size() != 8u + get_be16(d.subspan(6, 2))) return status(sw::wrong_length);
   const std::uint16_t offset = get_be16(d.subspan(2, 2));
   const std::uint16_t length = get_be16(d.subspan(4, 2));
-  if (length > max_answer()) return status(sw::wrong_length);
+  // Le asks for the length the data names; a length of 0 goes out as an Le field of 0.
+  const std::uint32_t asked = length == 0 ? (c.extended ? 65536u : 256u) : length;
+  if (length > max_answer() || c.ne != asked) return status(sw::wrong_length);
   const std::optional<application_record> app = store_.application(get_be16(d));
   if (!app) return status(sw::application_not_found);
   const std::span<const std::uint8_t> name = d.subspan(8);

@@ -151,7 +151,7 @@ TEST_F(skf_sm2_wire, signing_sends_the_digest_and_writes_r_and_s_whole) {
     ASSERT_EQ(status(r), static_cast<ULONG>(SAR_OK));
     const bytes header = extended ? bytes{0xC0, 0x2A, 0x02, 0x00} : bytes{0x80, 0x74, 0x02, 0x00};
     const bytes expected =
-        header + bytes{0, 0, 40, 0x12, 0x34, 0x00, 0x05} + be32(32) + digest + bytes{0, 68};
+        header + bytes{0, 0, 40, 0x12, 0x34, 0x00, 0x05} + be32(32) + digest;  // case 3: no Le
     EXPECT_EQ(sent().at(0), expected);
     // The caller's bytes never stay in the leading halves.
     EXPECT_EQ(bytes(signature.r, signature.r + 64), bytes(32, 0) + bytes(32, 0x0A));

@@ -108,12 +108,8 @@ TEST_F(card_os_apps, names_come_in_pages) {
   challenge();
   EXPECT_EQ(data_of(run(case2e(0x80, 0x22, 0x00, 0x00, 0))), text(std::string("A1\0B22\0", 7)));
 
-  // A page is cut to the expected length too; a length too short for one name is refused.
-  restart(hardware_config{});
-  sws.clear();
-  EXPECT_EQ(all_pages(case2e(0x80, 0x22, 0x00, 0x00, 9), &sws), text(expected));
-  EXPECT_EQ(sws.size(), 4u);
-  EXPECT_EQ(sw(case2e(0x80, 0x22, 0x00, 0x00, 3)), 0x6700);
+  // The list is asked for with Le 0 only: a page is as long as its names, never cut to an Le.
+  EXPECT_EQ(sw(case2e(0x80, 0x22, 0x00, 0x00, 9)), 0x6700);
 }
 
 TEST_F(card_os_apps, application_count_is_capped) {

@@ -52,6 +52,16 @@ TEST_F(card_os_digest, each_code_hashes_incrementally_and_the_state_ends_with_th
   EXPECT_EQ(data_of(run(case2e(0x80, 0xBA, 0, 0, 0))), hash_of("SM3", text("abc")));
 }
 
+// "DigestFinal" in case 4 carries the message's last part and answers the hash of the whole.
+TEST_F(card_os_digest, a_final_with_data_hashes_it_last) {
+  ASSERT_EQ(sw(case1(0x80, 0xB4, 0, 0x01)), 0x9000);
+  ASSERT_EQ(sw(case3e(0x80, 0xB8, 0, 0, text("ab"))), 0x9000);
+  const bytes answer = run(case4e(0x80, 0xBA, 0, 0, text("c"), 0));
+  EXPECT_EQ(sw_of(answer), 0x9000);
+  EXPECT_EQ(data_of(answer), hash_of("SM3", text("abc")));
+  EXPECT_EQ(sw(case4e(0x80, 0xBA, 0, 0, text("c"), 0)), 0x6985);
+}
+
 TEST_F(card_os_digest, a_signer_key_is_taken_from_firmware_1_82_on) {
   bytes key = {0, 0, 1, 0};
   key = cat(key, pattern(64, 5));

@@ -22,7 +22,7 @@ class card_os_rsa : public card_os_apps {
     ASSERT_EQ(sw_of(made), 0x9000);
     cont = static_cast<std::uint16_t>(made[0] << 8 | made[1]);
     slot = cat(id_bytes(app), id_bytes(cont));
-    const bytes generated = run(case4e(0x80, 0x54, 0, 0, cat(slot, {0x04, 0x00}), 132));
+    const bytes generated = run(case4e(0x80, 0x54, 0, 0, cat(slot, {0x04, 0x00}), 0));
     ASSERT_EQ(sw_of(generated), 0x9000);
     pub = cat({0x00, 0x00, 0x04, 0x00}, data_of(generated));  // BitLen, modulus, exponent
   }
@@ -49,9 +49,9 @@ TEST_F(card_os_rsa, malformed_commands_are_refused) {
     std::uint16_t expected;
   };
   const row rows[] = {
-      {"key length 1536", case4e(0x80, 0x54, 0, 0, cat(slot, {0x06, 0x00}), 196), 0x6A80},
-      {"key generation without its length", case4e(0x80, 0x54, 0, 0, slot, 132), 0x6700},
-      {"unknown container", case4e(0x80, 0x54, 0, 0, cat(id_bytes(app), {0x7F, 0x7F, 4, 0}), 132),
+      {"key length 1536", case4e(0x80, 0x54, 0, 0, cat(slot, {0x06, 0x00}), 0), 0x6A80},
+      {"key generation without its length", case4e(0x80, 0x54, 0, 0, slot, 0), 0x6700},
+      {"unknown container", case4e(0x80, 0x54, 0, 0, cat(id_bytes(app), {0x7F, 0x7F, 4, 0}), 0),
        0x6A93},
       {"verify under a 4096-bit key",
        case3e(0x80, 0x5E, 2, 0x80, cat(cat(pub_4096, be32(1)), {0x00})), 0x6A80},
@@ -61,23 +61,23 @@ TEST_F(card_os_rsa, malformed_commands_are_refused) {
        case3e(0x80, 0x5E, 2, 0x80, cat(cat(cat(pub, be32(1)), {0x00, 0x00, 0x81}), block)), 0x6700},
       {"verify with a truncated key",
        case3e(0x80, 0x5E, 2, 0x80, bytes(pub.begin(), pub.end() - 5)), 0x6A80},
-      {"raw operation on a value above the modulus",
-       case4e(0xC0, 0x14, 1, 0, cat(slot, block), 512), 0x6A80},
-      {"raw operation on a short block", case4e(0xC0, 0x16, 1, 0, cat(slot, bytes(127, 1)), 512),
+      {"raw operation on a value above the modulus", case4e(0xC0, 0x14, 1, 0, cat(slot, block), 0),
        0x6A80},
-      {"signing with an empty slot", case4e(0xC0, 0x1C, 0, 3, cat(slot, {1, 2, 3}), 512), 0x6A8C},
-      {"signing with an unknown hash", case4e(0xC0, 0x1C, 1, 9, cat(slot, {1, 2, 3}), 512), 0x6A86},
+      {"raw operation on a short block", case4e(0xC0, 0x16, 1, 0, cat(slot, bytes(127, 1)), 0),
+       0x6A80},
+      {"signing with an empty slot", case4e(0xC0, 0x1C, 0, 3, cat(slot, {1, 2, 3}), 0), 0x6A8C},
+      {"signing with an unknown hash", case4e(0xC0, 0x1C, 1, 9, cat(slot, {1, 2, 3}), 0), 0x6A86},
       {"signing data too long to pad", case3e(0x80, 0x58, 2, 0x80, cat(slot, bytes(118, 1))),
        0x6700},
-      {"working-memory operation without a key", case4e(0xC0, 0x86, 1, 0, bytes(128, 1), 512),
+      {"working-memory operation without a key", case4e(0xC0, 0x86, 1, 0, bytes(128, 1), 0),
        0x6A8C},
       {"second half of a working-memory key alone", case3e(0xC0, 0x84, 1, 0, bytes(896, 1)),
        0x6700},
-      {"session key export with a short header", case4e(0x80, 0x5A, 0, 0, slot, 258), 0x6700},
+      {"session key export with a short header", case4e(0x80, 0x5A, 0, 0, slot, 0), 0x6700},
       {"session key export for an unknown algorithm",
-       case4e(0x80, 0x5A, 0, 0, cat(cat(slot, be32(0x12345678)), pub), 258), 0x6A81},
+       case4e(0x80, 0x5A, 0, 0, cat(cat(slot, be32(0x12345678)), pub), 0), 0x6A81},
       {"session key export by a key that does not exist",
-       case4e(0x80, 0x5C, 0, 0, cat(cat(slot, {0, 7}), pub), 256), 0x6A8C},
+       case4e(0x80, 0x5C, 0, 0, cat(cat(slot, {0, 7}), pub), 0), 0x6A8C},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -107,27 +107,27 @@ TEST_F(card_os_rsa, broken_import_chains_leave_the_slot_empty) {
     for (const bytes& piece : r.pieces) last = sw(piece);
     EXPECT_NE(last, 0x9000);
     // The exchange slot has no key.
-    EXPECT_EQ(sw(case4e(0xC0, 0x18, 0, 0, cat(slot, {1, 2, 3}), 512)), 0x6A8C);
+    EXPECT_EQ(sw(case4e(0xC0, 0x18, 0, 0, cat(slot, {1, 2, 3}), 0)), 0x6A8C);
   }
 }
 
 // C0 80, 82 and 84 serve the external RSA pair under P1 1 and the SM2 pair under P1 2; other
 // P1 values are refused. A command for one algorithm ends a half-sent RSA key of the other.
 TEST_F(card_os_rsa, external_key_instructions_by_algorithm) {
-  const bytes rsa_private = run(case4e(0xC0, 0x80, 1, 1, bytes{0x04, 0x00}, 2046));
+  const bytes rsa_private = run(case4e(0xC0, 0x80, 1, 1, bytes{0x04, 0x00}, 0));
   ASSERT_EQ(sw_of(rsa_private), 0x9000);
   EXPECT_EQ(data_of(rsa_private).size(), 896U);
-  const bytes sm2_private = run(case4e(0xC0, 0x80, 2, 1, bytes{0x01, 0x00}, 64));
+  const bytes sm2_private = run(case4e(0xC0, 0x80, 2, 1, bytes{0x01, 0x00}, 0));
   ASSERT_EQ(sw_of(sm2_private), 0x9000);
   EXPECT_EQ(data_of(sm2_private).size(), 64U);
-  const bytes rsa_public = run(case2e(0xC0, 0x82, 1, 0, 512));
+  const bytes rsa_public = run(case2e(0xC0, 0x82, 1, 0, 0));
   ASSERT_EQ(sw_of(rsa_public), 0x9000);
   EXPECT_EQ(data_of(rsa_public).size(), 268U);
-  EXPECT_EQ(sw(case2e(0xC0, 0x82, 2, 0, 512)), 0x9000);
+  EXPECT_EQ(sw(case2e(0xC0, 0x82, 2, 0, 0)), 0x9000);
   for (const std::uint8_t p1 : {0x00, 0x03, 0xFF}) {
     SCOPED_TRACE(p1);
-    EXPECT_EQ(sw(case4e(0xC0, 0x80, p1, 1, bytes{0x04, 0x00}, 2046)), 0x6A86);
-    EXPECT_EQ(sw(case2e(0xC0, 0x82, p1, 0, 512)), 0x6A86);
+    EXPECT_EQ(sw(case4e(0xC0, 0x80, p1, 1, bytes{0x04, 0x00}, 0)), 0x6A86);
+    EXPECT_EQ(sw(case2e(0xC0, 0x82, p1, 0, 0)), 0x6A86);
     EXPECT_EQ(sw(case3e(0xC0, 0x84, p1, 0, bytes(200, 1))), 0x6A86);
   }
   // The blob as it lies in memory: AlgID and BitLen low byte first, unlike the export's answer.
