@@ -21,7 +21,9 @@ ZQ5_EXPORT ULONG ZQ5_API SKF_DisConnectDev(DEVHANDLE hDev);
  * notifications cannot be set up or another thread is already waiting. */
 ZQ5_EXPORT ULONG ZQ5_API SKF_WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameLen,
                                              ULONG* pulEvent);
-/* Ends a pending SKF_WaitForDevEvent of any thread; with none pending it does nothing. */
+/* Ends a pending SKF_WaitForDevEvent of any thread; with none pending, the next one (which
+ * returns SAR_NOT_EVENTERR at once, after taking in the tokens present if it is the first).
+ * Cancels made before a wait takes them count as one. */
 ZQ5_EXPORT ULONG ZQ5_API SKF_CancelWaitForDevEvent(void);
 ZQ5_EXPORT ULONG ZQ5_API SKF_GetDevState(LPSTR szDevName, ULONG* pulDevState);
 ZQ5_EXPORT ULONG ZQ5_API SKF_SetLabel(DEVHANDLE hDev, LPSTR szLabel);

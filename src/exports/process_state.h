@@ -11,8 +11,9 @@
 //   command builders (stateless)            apdu::*_commands()           -
 //   device manager and its discoverers      device::manager()            no device objects
 //   device instance counter                 device_base                  counts on, never reset
-//   device events: notification source,     skf/device_events.cpp        none, made by the
-//   devices known, undelivered events                                    first wait
+//   device events: notification source,     skf/device_events.cpp        none (made by the
+//   devices known, undelivered events, a                                 first wait), no cancel
+//   cancel kept for the next wait                                        kept
 //
 // Per-token values (transfer block, pause before an answer, maximum bulk transfer) belong to the
 // device objects, not to the process. Nothing is discovered at load.

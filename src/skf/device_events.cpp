@@ -39,9 +39,13 @@ struct pending_event {
 };
 
 struct event_state {
-  std::mutex guard;  // guards source and waiting against a cancel from another thread
+  // Guards source, waiting and cancel_requested against a cancel from another thread.
+  std::mutex guard;
   std::unique_ptr<platform::device_events> source;
   bool waiting = false;
+  // A cancel that no wait has taken yet: made while none was pending (perhaps before the
+  // source exists), or during one that ended otherwise. Cancels coalesce into it.
+  bool cancel_requested = false;
   // Only the waiting thread touches these.
   bool primed = false;
   std::map<std::uint64_t, std::string> known;  // device instance → name
@@ -156,10 +160,19 @@ result await_change(event_state& s) {
   return result::success();
 }
 
+bool cancel_requested(event_state& s) {
+  const std::lock_guard hold(s.guard);
+  return s.cancel_requested;
+}
+
 result wait_for_event(event_state& s, char* names, ULONG* length, ULONG* event) {
   if (!s.primed) {
     if (const result primed = prime(s); !primed) return primed;
   }
+  // A kept cancel ends the wait before anything is delivered or awaited. One that comes after
+  // this look finds the wait pending and is signalled to the source, which keeps it until the
+  // next block, so it cannot slip in between.
+  if (cancel_requested(s)) return result::fail(failure::cancelled);
   while (s.queue.empty()) {
     if (const result changed = await_change(s); !changed) return changed;
     if (const result scanned = scan(s); !scanned) return scanned;
@@ -182,18 +195,21 @@ result wait_for_dev_event(char* names, ULONG* length, ULONG* event) {
     }
     s.waiting = true;
   }
-  const result outcome = s.queue.empty() ? wait_for_event(s, names, length, event)
-                                         : deliver_first(s, names, length, event);
+  const result outcome = wait_for_event(s, names, length, event);
   const std::lock_guard hold(s.guard);
   s.waiting = false;
-  // A cancellation that came after the wait had its event is not kept for the next one.
+  // The source's signal is not needed past the wait: a cancel it ended is used up with every
+  // other one made meanwhile; one that came while the wait found its event stays requested
+  // for the next wait.
   s.source->clear_cancel();
+  if (outcome.why() == failure::cancelled) s.cancel_requested = false;
   return outcome;
 }
 
 void cancel_wait_for_dev_event() {
   event_state& s = state();
   const std::lock_guard hold(s.guard);
+  s.cancel_requested = true;
   if (s.waiting) s.source->cancel();
 }
 
@@ -201,6 +217,7 @@ void reset_device_events() {
   event_state& s = state();
   const std::lock_guard hold(s.guard);
   s.source.reset();
+  s.cancel_requested = false;
   s.primed = false;
   s.known.clear();
   s.unanswered.clear();

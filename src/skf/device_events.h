@@ -4,7 +4,10 @@
 // refresh decides what changed, against the devices this process already knew, so a refresh
 // made meanwhile by another call hides nothing. Every change found is queued and delivered one
 // event per call, removals before arrivals; an event that does not fit the caller's buffer
-// stays first in the queue.
+// stays first in the queue. A cancel is kept until a wait takes it: one made while no wait is
+// pending (even before the first) ends the next wait at once, so a program that cancels at
+// shutdown and then joins its waiter thread does not hang; cancels made before a wait takes
+// them count as one.
 #pragma once
 
 #include "frame/result.h"
@@ -19,7 +22,8 @@ inline constexpr int k_settle_ms = 200;
 // One thread waits at a time (another gets failed). The tokens present at the first wait are
 // not reported. A cancellation gives cancelled; notifications that cannot be set up, failed.
 frame::result wait_for_dev_event(char* names, ULONG* length, ULONG* event);
-// Ends a pending wait; with none pending it does nothing (the next wait is not affected).
+// Ends the pending wait, or with none pending the next one (after its intake of the tokens
+// present when it is the first). Any thread, at any moment.
 void cancel_wait_for_dev_event();
 // Back to the state before the first wait (tests, unload).
 void reset_device_events();

@@ -29,13 +29,17 @@ struct dev_event {
   std::vector<std::string> names;
 };
 
-// One wait, with room for that many bytes of names.
+// One wait, with room for that many bytes of names. A cancel is kept for the next wait, so the
+// watchdog cancels once.
 dev_event wait_event(int timeout_ms, ULONG room = 1024) {
   std::atomic<bool> done{false};
   std::thread watchdog([&] {
     const auto deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
     while (!done) {
-      if (steady::now() >= deadline) SKF_CancelWaitForDevEvent();
+      if (steady::now() >= deadline) {
+        SKF_CancelWaitForDevEvent();
+        return;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
@@ -161,15 +165,60 @@ TEST_F(system_device_events, a_cancel_from_another_thread_ends_the_wait) {
   EXPECT_LT(ms, 10000);
 }
 
-// A cancel with nothing to cancel is not kept for the next wait.
-TEST_F(system_device_events, a_cancel_without_a_pending_wait_does_not_end_the_next) {
+// A cancel made with no wait pending ends the next wait at once; cancels made together end only
+// that one: a token plugged afterwards is reported by the wait after it.
+TEST_F(system_device_events, a_cancel_without_a_pending_wait_ends_the_next_one_only) {
   ASSERT_NO_FATAL_FAILURE(prime());
   EXPECT_EQ(SKF_CancelWaitForDevEvent(), static_cast<ULONG>(SAR_OK));
+  EXPECT_EQ(SKF_CancelWaitForDevEvent(), static_cast<ULONG>(SAR_OK));
+  const auto start = steady::now();
+  const dev_event kept = wait_event(k_event_ms);
+  const auto took = steady::now() - start;
+  EXPECT_EQ(kept.status, static_cast<ULONG>(SAR_NOT_EVENTERR));
+  EXPECT_LT(took, std::chrono::milliseconds(300));
   vtoken_process token(dir, "Q5EVLATE");
   ASSERT_TRUE(token.ready());
   const dev_event e = wait_event(k_event_ms);
   ASSERT_EQ(e.status, static_cast<ULONG>(SAR_OK));
   EXPECT_EQ(e.names, std::vector<std::string>{"Q5EVLATE"});
+}
+
+// A program that cancels at shutdown, before its waiter thread made the process's first wait,
+// joins that thread at once.
+TEST_F(system_device_events, a_cancel_before_the_first_wait_of_the_process_ends_it) {
+  if (waited_before) GTEST_SKIP() << "needs a process that has not waited yet";
+  waited_before = true;
+  vtoken_process present(dir, "Q5EVSHUT");
+  ASSERT_TRUE(present.ready());
+  std::atomic<bool> joined{false};
+  std::thread watchdog([&] {
+    const auto deadline = steady::now() + std::chrono::milliseconds(k_event_ms);
+    while (!joined && steady::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!joined) SKF_CancelWaitForDevEvent();
+  });
+  const auto start = steady::now();
+  EXPECT_EQ(SKF_CancelWaitForDevEvent(), static_cast<ULONG>(SAR_OK));
+  ULONG status = 0;
+  std::thread waiter([&status] {
+    char names[64];
+    ULONG length = sizeof names;
+    ULONG kind = 0;
+    status = SKF_WaitForDevEvent(names, &length, &kind);
+  });
+  waiter.join();
+  const auto took = steady::now() - start;
+  joined = true;
+  watchdog.join();
+  EXPECT_EQ(status, static_cast<ULONG>(SAR_NOT_EVENTERR));
+  EXPECT_LT(took, std::chrono::milliseconds(300));
+  // That wait took in the token present: a new one is the only one reported.
+  vtoken_process fresh(dir, "Q5EVSHUT2");
+  ASSERT_TRUE(fresh.ready());
+  const dev_event e = wait_event(k_event_ms);
+  ASSERT_EQ(e.status, static_cast<ULONG>(SAR_OK));
+  EXPECT_EQ(e.names, std::vector<std::string>{"Q5EVSHUT2"});
 }
 
 TEST_F(system_device_events, four_tokens_coming_and_going_together_are_all_reported) {

@@ -28,8 +28,8 @@ struct watch_request {
   std::uint64_t count = 0;  // 0: until interrupted
 };
 
-// SIGINT and SIGTERM end the watch: a thread of its own takes them and cancels the wait, again
-// and again until the waiter has seen it (a cancel with no wait pending is not kept).
+// SIGINT and SIGTERM end the watch: a thread of its own takes them and cancels the wait (a
+// cancel with no wait pending is kept for the next one).
 class interrupt_watch {
  public:
   interrupt_watch() {
@@ -58,12 +58,10 @@ class interrupt_watch {
   void run() {
     const sigset_t signals = stop_signals();
     const timespec tick{0, 100'000'000};
-    while (!done_) {
-      if (!stopped_ && sigtimedwait(&signals, nullptr, &tick) > 0) stopped_ = true;
-      if (stopped_) {
+    while (!done_ && !stopped_) {
+      if (sigtimedwait(&signals, nullptr, &tick) > 0) {
+        stopped_ = true;
         skf().CancelWaitForDevEvent();
-        const timespec pause{0, 50'000'000};
-        nanosleep(&pause, nullptr);
       }
     }
   }
@@ -84,26 +82,16 @@ void report(const global_options& options, ULONG kind, const std::string& serial
   static_cast<void>(std::fflush(stdout));
 }
 
-// The library's first wait takes in the tokens present, which are not reported: a wait that is
-// cancelled as soon as it blocks. Then "watching" (with -v) means that every token from now on
-// will be seen.
+// The library's first wait takes in the tokens present, which are not reported, before it
+// takes a cancel made ahead of it: a cancel and then a wait take them in without blocking. Then
+// "watching" (with -v) means that every token from now on will be seen.
 ULONG take_in_present_tokens() {
-  std::atomic<bool> returned{false};
-  std::thread canceller([&] {
-    const timespec pause{0, 20'000'000};
-    while (!returned) {
-      skf().CancelWaitForDevEvent();
-      nanosleep(&pause, nullptr);
-    }
-  });
+  skf().CancelWaitForDevEvent();
   char names[1];
   ULONG length = 0;
   ULONG kind = 0;
-  // No room: an event is kept for the next wait, whatever the first one finds.
   const ULONG status = skf().WaitForDevEvent(names, &length, &kind);
-  returned = true;
-  canceller.join();
-  return status == SAR_NOT_EVENTERR || status == SAR_BUFFER_TOO_SMALL ? SAR_OK : status;
+  return status == SAR_NOT_EVENTERR ? SAR_OK : status;
 }
 
 int run_watch(const global_options& options, const watch_request& request) {
