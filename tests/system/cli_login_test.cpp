@@ -195,6 +195,8 @@ TEST_F(system_cli_login, pin_logout_ends_the_login_of_another_program) {
   EXPECT_EQ(SKF_ReadFile(app, notes, 0, sizeof data, data, &length),
             static_cast<ULONG>(SAR_USER_NOT_LOGGED_IN));
   EXPECT_NE(zq5("pin logout NOSUCH").exit_code, 0);
+  // The man page is made from --help-all.
+  EXPECT_NE(zq5("--help-all").out.find("zq5 pin logout APPLICATION"), std::string::npos);
   EXPECT_EQ(SKF_CloseApplication(app), static_cast<ULONG>(SAR_OK));
   EXPECT_EQ(SKF_DisConnectDev(device), static_cast<ULONG>(SAR_OK));
 }

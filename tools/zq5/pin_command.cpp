@@ -230,8 +230,8 @@ void add_pin_commands(CLI::App& app, command_table& table, const global_options&
   r = std::make_shared<pin_request>();
   auto* logout = pin_command(
       *group, "logout",
-      "End the verified PIN state of an application on the token, for every program using it",
-      *r, false);
+      "End the verified PIN state of an application on the token, for every program using it", *r,
+      false);
   table.add(logout, [&options, r] { return run_logout(options, *r); });
 }
 
