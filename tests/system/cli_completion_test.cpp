@@ -36,6 +36,7 @@ class cli_completion : public ::testing::Test {
 TEST_F(cli_completion, commands_options_serials_and_files) {
   EXPECT_EQ(offered("zq5 l"), "label\nlist\nlock\n");
   EXPECT_EQ(offered("zq5 fat -i x.img m"), "mkdir\nmv\n");
+  EXPECT_EQ(offered("zq5 pin l"), "logout\n");
   EXPECT_EQ(offered("zq5 fat -i x.img rm --r"), "--recursive\n");
   // Global options go after a command as well.
   EXPECT_EQ(offered("zq5 info --js"), "--json\n");

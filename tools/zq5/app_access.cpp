@@ -51,8 +51,9 @@ app_session::app_session(const global_options& options, const std::string& appli
     return;
   }
   if (pin_type) {
-    exit_ = verify_app_pin(options, *app_, *pin_type, pin,
-                           fmt::format("\"{}\" on {}", application, connection_.serial()));
+    const std::string where = fmt::format("\"{}\" on {}", application, connection_.serial());
+    login_ = std::make_unique<login_scope>(app_->handle(), where);
+    exit_ = verify_app_pin(options, *login_, *pin_type, pin, where);
   }
 }
 
@@ -97,7 +98,7 @@ int report_pin_failure(const global_options& options, const std::string& what, U
   return report_failure(options, what, status);
 }
 
-int verify_app_pin(const global_options& options, const open_app& app, ULONG type,
+int verify_app_pin(const global_options& options, login_scope& login, ULONG type,
                    secret_sources& sources, const std::string& prompt_for) {
   memory::wiped_bytes pin;
   const secret_spec spec = pin_spec(k_pin, pin_name(type) + " PIN");
@@ -105,8 +106,7 @@ int verify_app_pin(const global_options& options, const open_app& app, ULONG typ
     return rc;
   }
   ULONG tries = 0;
-  const ULONG status =
-      skf().VerifyPIN(app.handle(), type, reinterpret_cast<char*>(pin.data()), &tries);
+  const ULONG status = login.verify(type, reinterpret_cast<char*>(pin.data()), &tries);
   if (status != SAR_OK) {
     return report_pin_failure(options, "verifying the " + spec.what + " of " + prompt_for, status,
                               tries);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cli.h"
+#include "login_scope.h"
 #include "secret_input.h"
 #include "token_select.h"
 #include "zelvar_q5/skf_types.h"
@@ -37,7 +38,7 @@ class open_app {
 };
 
 // The token and one of its applications for one command, with a PIN of the application
-// (`pin_type`) verified first when one is asked for.
+// (`pin_type`) verified first when one is asked for. The login ends with the session.
 class app_session {
  public:
   app_session(const global_options& options, const std::string& application, token_access access,
@@ -51,6 +52,7 @@ class app_session {
  private:
   token_connection connection_;
   std::unique_ptr<open_app> app_;
+  std::unique_ptr<login_scope> login_;  // ends before the application is closed
   int exit_ = exit_ok;
 };
 
@@ -68,8 +70,9 @@ int read_pin(const global_options& options, const secret_spec& spec, secret_sour
 int report_pin_failure(const global_options& options, const std::string& what, ULONG status,
                        ULONG tries);
 
-// Verifies a PIN of the application read from `sources`; an exit code, failures reported.
-int verify_app_pin(const global_options& options, const open_app& app, ULONG type,
+// Verifies a PIN of the login's application read from `sources`; an exit code, failures
+// reported.
+int verify_app_pin(const global_options& options, login_scope& login, ULONG type,
                    secret_sources& sources, const std::string& prompt_for);
 
 // Rights by name (nobody, admin, user, either, anyone) or number (0x10); none when neither.

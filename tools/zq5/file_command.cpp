@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // zq5 file: files of an application. create, list, info, read (to a file or stdout), write (from
 // a file or stdin), delete. --login user|admin verifies that PIN first, in the same session, for
-// files whose rights ask for it.
+// files whose rights ask for it; the login ends with the command.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -211,7 +211,7 @@ CLI::App* file_command(CLI::App& group, const char* name, const char* help, file
   command
       ->add_option("--login", r.login,
                    "Verify this PIN first (read from --pin-env, --pin-fd, ZQ5_PIN or the "
-                   "terminal)")
+                   "terminal); the login ends with the command")
       ->check(CLI::IsMember({"user", "admin"}));
   add_secret_options(*command, k_pin, r.pin);
   return command;

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // zq5 pin: the PINs of an application. verify, change, unblock (the administrator PIN sets a
-// new user PIN), info (the tries left). PINs are read as secrets: from the terminal without
-// echo, an environment variable or a file descriptor; on the command line only with a warning.
+// new user PIN), info (the tries left), logout. PINs are read as secrets: from the terminal
+// without echo, an environment variable or a file descriptor; on the command line only with a
+// warning. The token keeps a verified PIN as the application's state; each command ends the
+// login it made before it exits, and logout ends one that another program left.
 #include <fmt/format.h>
 
 #include <memory>
@@ -39,7 +41,8 @@ int run_verify(const global_options& options, pin_request& r) {
   if (c.handle() == nullptr) return c.exit();
   const open_app app(options, c, r.application);
   if (app.handle() == nullptr) return app.exit();
-  if (const int rc = verify_app_pin(options, app, r.type(), r.pin, where(c, r.application));
+  login_scope login(app.handle(), where(c, r.application));
+  if (const int rc = verify_app_pin(options, login, r.type(), r.pin, where(c, r.application));
       rc != exit_ok) {
     return rc;
   }
@@ -72,10 +75,10 @@ int run_change(const global_options& options, pin_request& r) {
   if (c.handle() == nullptr) return c.exit();
   const open_app app(options, c, r.application);
   if (app.handle() == nullptr) return app.exit();
+  login_scope login(app.handle(), where(c, r.application));
   ULONG tries = 0;
-  const ULONG status =
-      skf().ChangePIN(app.handle(), r.type(), reinterpret_cast<char*>(old_pin.data()),
-                      reinterpret_cast<char*>(new_pin.data()), &tries);
+  const ULONG status = login.change(r.type(), reinterpret_cast<char*>(old_pin.data()),
+                                    reinterpret_cast<char*>(new_pin.data()), &tries);
   if (status != SAR_OK) {
     return report_pin_failure(
         options, "changing the " + name + " PIN of " + where(c, r.application), status, tries);
@@ -106,9 +109,10 @@ int run_unblock(const global_options& options, pin_request& r) {
   if (c.handle() == nullptr) return c.exit();
   const open_app app(options, c, r.application);
   if (app.handle() == nullptr) return app.exit();
+  login_scope login(app.handle(), where(c, r.application));
   ULONG tries = 0;
-  const ULONG status = skf().UnblockPIN(app.handle(), reinterpret_cast<char*>(admin.data()),
-                                        reinterpret_cast<char*>(new_pin.data()), &tries);
+  const ULONG status = login.unblock(reinterpret_cast<char*>(admin.data()),
+                                     reinterpret_cast<char*>(new_pin.data()), &tries);
   if (status != SAR_OK) {
     return report_pin_failure(
         options, "unblocking the user PIN of " + where(c, r.application) + " (administrator PIN)",
@@ -118,6 +122,25 @@ int run_unblock(const global_options& options, pin_request& r) {
     emit(result_object(true, "SAR_OK").str("serial", c.serial()).str("pin", "user"));
   } else {
     success_line(options, fmt::format("user PIN of {} unblocked and set", where(c, r.application)));
+  }
+  return exit_ok;
+}
+
+// Ends the application's security state on the token, whoever verified the PIN.
+int run_logout(const global_options& options, const pin_request& r) {
+  if (!require_library(options)) return exit_failed;
+  const token_connection c(options, token_access::changes);
+  if (c.handle() == nullptr) return c.exit();
+  const open_app app(options, c, r.application);
+  if (app.handle() == nullptr) return app.exit();
+  const ULONG status = skf().ClearSecureState(app.handle());
+  if (status != SAR_OK) {
+    return report_failure(options, "ending the login of " + where(c, r.application), status);
+  }
+  if (options.json) {
+    emit(result_object(true, "SAR_OK").str("serial", c.serial()).str("application", r.application));
+  } else {
+    success_line(options, fmt::format("login of {} ended", where(c, r.application)));
   }
   return exit_ok;
 }
@@ -169,12 +192,14 @@ CLI::App* pin_command(CLI::App& group, const char* name, const char* help, pin_r
 }  // namespace
 
 void add_pin_commands(CLI::App& app, command_table& table, const global_options& options) {
-  auto* group = app.add_subcommand("pin", "PINs of an application: verify, change, unblock, info");
+  auto* group =
+      app.add_subcommand("pin", "PINs of an application: verify, change, unblock, info, logout");
   // One request per command: the secret sources remember the options of their own command.
   auto r = std::make_shared<pin_request>();
-  auto* verify =
-      pin_command(*group, "verify",
-                  "Verify a PIN (from --pin-env, --pin-fd, ZQ5_PIN or the terminal)", *r, true);
+  auto* verify = pin_command(*group, "verify",
+                             "Check a PIN (from --pin-env, --pin-fd, ZQ5_PIN or the terminal); "
+                             "the login ends when the command does",
+                             *r, true);
   add_secret_options(*verify, k_pin, r->pin);
   table.add(verify, [&options, r] { return run_verify(options, *r); });
 
@@ -201,6 +226,13 @@ void add_pin_commands(CLI::App& app, command_table& table, const global_options&
   auto* info =
       pin_command(*group, "info", "Show the tries left of both PINs of an application", *r, false);
   table.add(info, [&options, r] { return run_info(options, *r); });
+
+  r = std::make_shared<pin_request>();
+  auto* logout = pin_command(
+      *group, "logout",
+      "End the verified PIN state of an application on the token, for every program using it", *r,
+      false);
+  table.add(logout, [&options, r] { return run_logout(options, *r); });
 }
 
 }  // namespace zq5::cli

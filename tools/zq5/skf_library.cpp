@@ -76,6 +76,7 @@ const skf_library* load_skf_library(std::string& why) {
       resolve(handle, "SKF_ChangePIN", library.ChangePIN, why) &&
       resolve(handle, "SKF_GetPINInfo", library.GetPINInfo, why) &&
       resolve(handle, "SKF_UnblockPIN", library.UnblockPIN, why) &&
+      resolve(handle, "SKF_ClearSecureState", library.ClearSecureState, why) &&
       resolve(handle, "SKF_CreateFile", library.CreateFile, why) &&
       resolve(handle, "SKF_DeleteFile", library.DeleteFile, why) &&
       resolve(handle, "SKF_EnumFiles", library.EnumFiles, why) &&

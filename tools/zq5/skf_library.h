@@ -33,6 +33,7 @@ struct skf_library {
   decltype(&SKF_ChangePIN) ChangePIN;
   decltype(&SKF_GetPINInfo) GetPINInfo;
   decltype(&SKF_UnblockPIN) UnblockPIN;
+  decltype(&SKF_ClearSecureState) ClearSecureState;
   decltype(&SKF_CreateFile) CreateFile;
   decltype(&SKF_DeleteFile) DeleteFile;
   decltype(&SKF_EnumFiles) EnumFiles;
