@@ -74,10 +74,7 @@ lock_outcome device_lock::lock(std::uint32_t timeout_ms) {
         if (again == platform::lock_outcome::acquired) ++process_holds_;
         return outcome_of(again);
       }
-      if (!bound_ || (process_holds_ == 0 && bound_to_ != name_)) {
-        bound_ = platform::open_named_mutex(device_lock_name(name_));
-        bound_to_ = name_;
-      }
+      bind_current();
       mutex = bound_;
     }
     const platform::lock_outcome taken = take(*mutex, forever, deadline);
@@ -114,6 +111,31 @@ bool device_lock::unlock() {
 int device_lock::holds() const {
   const std::lock_guard hold(guard_);
   return bound_ ? bound_->holds() : 0;
+}
+
+void device_lock::bind_current() {
+  if (!bound_ || (process_holds_ == 0 && bound_to_ != name_)) {
+    // Marked: every call of another process tests the hold.
+    bound_ = platform::open_named_mutex(device_lock_name(name_), platform::hold_marking::marked);
+    bound_to_ = name_;
+  }
+}
+
+int device_lock::process_holds() const {
+  const std::lock_guard hold(guard_);
+  return process_holds_;
+}
+
+std::shared_ptr<platform::named_mutex> device_lock::binding() {
+  const std::lock_guard hold(guard_);
+  if (retired_) return nullptr;
+  bind_current();
+  return bound_;
+}
+
+int device_lock::share_hold() {
+  const std::lock_guard hold(guard_);
+  return bound_ ? bound_->share_hold() : -1;
 }
 
 std::string device_lock::bound_name() const {

@@ -50,8 +50,19 @@ class device_lock {
   int holds() const;
   // The name the lock is (or will next be) bound to.
   std::string bound_name() const;
+  // Holds of every thread of this process.
+  int process_holds() const;
+  // The machine-wide lock that holds of the token's current name take, for the calls that ask
+  // whether another process holds the token; nullptr once the device object went.
+  std::shared_ptr<platform::named_mutex> binding();
+  // A descriptor for a program this process starts, through which it shares the calling
+  // thread's hold (platform::named_mutex::share_hold); -1 when the thread holds none.
+  int share_hold();
 
  private:
+  // Binds the current name unless a hold of this process keeps the old one. With guard_ held.
+  void bind_current();
+
   mutable std::mutex guard_;
   std::string name_;
   bool retired_ = false;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "device/device_lock.h"
+#include "frame/call_frame.h"
 
 namespace zq5::skf {
 namespace {
@@ -36,6 +37,16 @@ result lock_dev(DEVHANDLE handle, ULONG timeout_ms) {
     case device::lock_outcome::gone:
       return result::fail(failure::device_removed);
   }
+  if (lock->process_holds() == 1) {
+    // The hold is marked now, so no call of another process starts on the token; one that
+    // started before is let finish first, by passing through the call lock, so that the hold
+    // is exclusive from the moment it is granted.
+    const frame::call_frame barrier;
+    if (const result entered = barrier.entry(); !entered) {
+      lock->unlock();
+      return entered;
+    }
+  }
   const std::lock_guard hold(link->guard);
   // Disconnected while this thread waited: nobody could release the hold through the handle.
   if (link->closed) {
@@ -43,6 +54,24 @@ result lock_dev(DEVHANDLE handle, ULONG timeout_ms) {
     return result::fail(failure::invalid_param);
   }
   ++link->holds[std::this_thread::get_id()];
+  return result::success();
+}
+
+result share_dev_lock(DEVHANDLE handle, ULONG* descriptor) {
+  if (descriptor == nullptr) return result::fail(failure::invalid_param);
+  const std::shared_ptr<frame::connection_lock> link =
+      frame::registry().find_lock(frame::device_id_of(handle), false);
+  if (!link) return result::fail(failure::invalid_param);
+  const std::shared_ptr<device::device_lock> lock = lock_of(*link);
+  {
+    const std::lock_guard hold(link->guard);
+    if (!lock || link->holds.find(std::this_thread::get_id()) == link->holds.end()) {
+      return result::fail(failure::not_held);
+    }
+  }
+  const int shared = lock->share_hold();
+  if (shared < 0) return result::fail(failure::not_held);
+  *descriptor = static_cast<ULONG>(shared);
   return result::success();
 }
 
