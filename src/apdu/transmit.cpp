@@ -11,7 +11,6 @@
 #include "device/device_lock.h"
 #include "frame/handles.h"
 #include "frame/status.h"
-#include "frame/token_turn.h"
 
 namespace zq5::apdu {
 namespace {
@@ -60,12 +59,6 @@ frame::result judge(transmit_result transmitted, const apdu_command& command, mo
 
 }  // namespace
 
-frame::result take_turn(device::device_base& device) {
-  const std::shared_ptr<device::device_lock>& lock = device.lock();
-  const std::shared_ptr<platform::named_mutex> binding = lock ? lock->binding() : nullptr;
-  return binding ? frame::await_token(*binding) : frame::result::success();
-}
-
 // A chained piece never matches: its CLA carries the chaining bit.
 bool safe_to_repeat(const apdu_command& command) {
   return std::any_of(std::begin(k_repeatable), std::end(k_repeatable),
@@ -91,7 +84,7 @@ transmit_result transmit_apdu(device::device_base* target, apdu_command& command
     cell = frame::SW_ENCODE_FAILED;
     return transmit_result::encode_failed;
   }
-  if (instance != 0 && !take_turn(*target)) {
+  if (instance != 0 && !device::take_turn(*target)) {
     cell = frame::SW_SEND_FAILED;
     return transmit_result::turn_refused;
   }
@@ -203,7 +196,7 @@ frame::result raw_transmit(const frame::device_connection& connection,
   // device's first one, or a key generation's).
   if (device != nullptr) device->set_timeout(0);
   if (device != nullptr) {
-    if (const frame::result turn = take_turn(*device); !turn) {
+    if (const frame::result turn = device::take_turn(*device); !turn) {
       answer.clear();
       frame::last_status_word = frame::SW_SEND_FAILED;
       return turn;

@@ -32,11 +32,6 @@ enum class transmit_result : std::uint8_t {
   turn_refused,      // another process held the token for the whole lock time-out: not sent
 };
 
-// A token that another process holds is not talked to until the hold ends (frame/token_turn.h):
-// every path to the token asks this first. The exchanges below do; so must whatever reaches
-// the device object without them.
-frame::result take_turn(device::device_base& device);
-
 // Sends the command to the device object and reads its answer into the command; the status word
 // (or a local one) goes to *status_word. The object is looked up in the device list before every
 // attempt, since an exchange may prune it.

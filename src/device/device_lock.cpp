@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include "device/device_base.h"
+#include "frame/token_turn.h"
+
 namespace zq5::device {
 namespace {
 
@@ -41,6 +44,12 @@ platform::lock_outcome take(platform::named_mutex& mutex, bool forever,
 }
 
 }  // namespace
+
+frame::result take_turn(device_base& device) {
+  const std::shared_ptr<device_lock>& lock = device.lock();
+  const std::shared_ptr<platform::named_mutex> binding = lock ? lock->binding() : nullptr;
+  return binding ? frame::await_token(*binding) : frame::result::success();
+}
 
 std::string device_lock_name(std::string_view token_name) {
   std::string name = "Global\\zq5-token\\";

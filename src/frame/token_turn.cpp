@@ -62,7 +62,7 @@ result await_token(platform::named_mutex& token_lock) {
       if (const platform::lock_outcome back = retake(call, deadline);
           back != platform::lock_outcome::acquired) {
         t.refused = back == platform::lock_outcome::timed_out ? failure::lock_timed_out
-                                                               : failure::lock_unusable;
+                                                              : failure::lock_unusable;
         return result::fail(t.refused);
       }
     }

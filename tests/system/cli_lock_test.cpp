@@ -71,9 +71,10 @@ TEST_F(system_cli_lock, lock_keeps_the_calls_of_other_programs_out_but_not_the_c
   const cli_result held = run_shell(
       "$ZQ5 -d Q5CLK-OWN lock -- sh -c '"
       "$ZQ5 -q -d Q5CLK-OWN info > /dev/null; echo \"inside $?\"; "
-      "env -u ZQ5_HELD_TOKEN ZQ5_LOCK_TIMEOUT_MS=300 $ZQ5 -q -d Q5CLK-OWN info; "
+      "env -u ZQ5_HELD_TOKEN ZQ5_LOCK_TIMEOUT_MS=300 $ZQ5 -q -d Q5CLK-OWN info > /dev/null; "
       "echo \"outside $?\"; exec 9< \"$LOCK_FILE\"; "
-      "ZQ5_HELD_TOKEN=9 ZQ5_LOCK_TIMEOUT_MS=300 $ZQ5 -q -d Q5CLK-OWN info; echo \"forged $?\"'",
+      "ZQ5_HELD_TOKEN=9 ZQ5_LOCK_TIMEOUT_MS=300 $ZQ5 -q -d Q5CLK-OWN info > /dev/null; "
+      "echo \"forged $?\"'",
       {"LOCK_FILE=" + lock_file});
   EXPECT_EQ(held.out, "inside 0\noutside 1\nforged 1\n") << held.err;
   EXPECT_NE(held.err.find("SAR_TIMEOUTERR"), std::string::npos) << held.err;
