@@ -41,6 +41,9 @@ class named_mutex {
   // process stay excluded; retake_machine_wide takes it back within the time-out.
   virtual void release_machine_wide() = 0;
   virtual lock_outcome retake_machine_wide(std::uint32_t timeout_ms) = 0;
+  // Returns once no other process holds the machine-wide lock (or after the time-out), without
+  // taking it for this process: at once when a thread of this process holds it.
+  virtual lock_outcome wait_for_others(std::uint32_t timeout_ms) = 0;
   // A new descriptor, left open across exec, of the open lock file through which the calling
   // thread holds the lock: a program started with it, named in ZQ5_HELD_TOKEN, shares the hold
   // (the kernel's lock belongs to the open file, not to the process). -1 when the thread holds

@@ -6,7 +6,9 @@
 #include <thread>
 
 #include "device/device_lock.h"
-#include "frame/call_frame.h"
+#include "frame/filters.h"
+#include "frame/mutex.h"
+#include "platform/settings.h"
 
 namespace zq5::skf {
 namespace {
@@ -39,12 +41,15 @@ result lock_dev(DEVHANDLE handle, ULONG timeout_ms) {
   }
   if (lock->process_holds() == 1) {
     // The hold is marked now, so no call of another process starts on the token; one that
-    // started before is let finish first, by passing through the call lock, so that the hold
+    // started before is let finish first (it holds the call lock throughout), so that the hold
     // is exclusive from the moment it is granted.
-    const frame::call_frame barrier;
-    if (const result entered = barrier.entry(); !entered) {
+    frame::mutex_record& call = frame::call_mutex().record();
+    call.create(frame::device_filter);
+    if (const platform::lock_outcome others = call.wait_for_others(platform::lock_timeout_ms());
+        others != platform::lock_outcome::acquired) {
       lock->unlock();
-      return entered;
+      return result::fail(others == platform::lock_outcome::timed_out ? failure::lock_timed_out
+                                                                       : failure::lock_unusable);
     }
   }
   const std::lock_guard hold(link->guard);

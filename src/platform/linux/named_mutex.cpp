@@ -389,6 +389,56 @@ class flock_mutex final : public named_mutex {
     return outcome;
   }
 
+  lock_outcome wait_for_others(std::uint32_t timeout_ms) override {
+    lock_state& s = *state_;
+    const auto deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
+    int probe = -1;
+    {
+      const std::lock_guard io(*s.io);
+      // Held here, machine-wide: then nobody else is inside.
+      if (s.owner.load() != std::thread::id() && !s.machine_wide_released && !s.shared &&
+          s.fd >= 0) {
+        return lock_outcome::acquired;
+      }
+      std::string problem;
+      // The files of a hold (one let go for a while) stay as they are.
+      const bool held_here = s.owner.load() != std::thread::id();
+      if (held_here ? s.directory < 0 || s.file.empty()
+                    : !use_directory(::getpid(), problem) || !use_file(problem)) {
+        note_problem(problem);
+        return lock_outcome::unusable;
+      }
+      // An open file of its own: a lock through the shared one would merge with this
+      // process's holds.
+      struct stat st {};
+      probe = open_lock_file(s.directory, s.file, st, problem);
+      if (probe < 0) {
+        note_problem(problem);
+        return lock_outcome::unusable;
+      }
+    }
+    auto pause = std::chrono::milliseconds(1);
+    lock_outcome outcome = lock_outcome::timed_out;
+    for (;;) {
+      if (::flock(probe, LOCK_EX | LOCK_NB) == 0) {
+        ::flock(probe, LOCK_UN);
+        outcome = lock_outcome::acquired;
+        break;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) {
+        outcome = lock_outcome::unusable;
+        break;
+      }
+      const auto now = steady::now();
+      if (now >= deadline) break;
+      std::this_thread::sleep_for(std::min<steady::duration>(pause, deadline - now));
+      pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    }
+    ::close(probe);
+    return outcome;
+  }
+
   int share_hold() override {
     lock_state& s = *state_;
     if (s.owner.load() != std::this_thread::get_id() || s.depth < 1) return -1;
