@@ -49,7 +49,7 @@ result lock_dev(DEVHANDLE handle, ULONG timeout_ms) {
         others != platform::lock_outcome::acquired) {
       lock->unlock();
       return result::fail(others == platform::lock_outcome::timed_out ? failure::lock_timed_out
-                                                                       : failure::lock_unusable);
+                                                                      : failure::lock_unusable);
     }
   }
   const std::lock_guard hold(link->guard);
