@@ -27,6 +27,17 @@ ZQ5_EXPORT ULONG ZQ5_API EXF_AddConnectedDev(LPSTR szPath, HANDLE hDevice, DEVHA
  * null pointer). */
 ZQ5_EXPORT ULONG ZQ5_API EXF_GetLockHolder(ULONG* pulProcessId);
 
+/* For a program that the caller is about to start while its thread holds hDev (SKF_LockDev):
+ * a new file descriptor, left open across exec, of the open lock file through which the hold
+ * is kept. Started with that descriptor and with ZQ5_HELD_TOKEN set to its number (several
+ * separated by commas), the program shares the hold: its calls on the token do not wait for
+ * it, and its SKF_LockDev succeeds at once (excluding only its own other threads). The hold
+ * ends for both when the caller's SKF_UnlockDev ends it. The caller closes its copy of the
+ * descriptor once the program is started. Runs without the call lock. SAR_FAIL when the
+ * calling thread does not hold hDev, SAR_INVALIDPARAMERR for an unknown handle or a null
+ * pointer. */
+ZQ5_EXPORT ULONG ZQ5_API EXF_ShareDevLock(DEVHANDLE hDev, ULONG* pulDescriptor);
+
 /* Converts a DER RSA private key (PKCS#1 or unencrypted PKCS#8) into a blob: 0 success, 1 failure.
  */
 ZQ5_EXPORT ULONG ZQ5_API EXF_X509Der2RSAPRIVATEKEYBLOB(BYTE* pbDer, ULONG ulDerLen,

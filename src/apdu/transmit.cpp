@@ -8,6 +8,7 @@
 
 #include "device/device_access.h"
 #include "device/device_base.h"
+#include "device/device_lock.h"
 #include "frame/handles.h"
 #include "frame/status.h"
 
@@ -42,6 +43,9 @@ constexpr repeatable_command k_repeatable[] = {
 };
 
 frame::result judge(transmit_result transmitted, const apdu_command& command, more_entries more) {
+  if (transmitted == transmit_result::turn_refused) {
+    return frame::result::fail(frame::failure::lock_timed_out);
+  }
   if (transmitted != transmit_result::ok) return frame::result::token(frame::last_status_word);
   const std::uint32_t sw = command.status_word();
   const bool accepted =
@@ -79,6 +83,10 @@ transmit_result transmit_apdu(device::device_base* target, apdu_command& command
   if (command.encode(encoded.data(), &length) != APDU_OK) {
     cell = frame::SW_ENCODE_FAILED;
     return transmit_result::encode_failed;
+  }
+  if (instance != 0 && !device::take_turn(*target)) {
+    cell = frame::SW_SEND_FAILED;
+    return transmit_result::turn_refused;
   }
   memory::wiped_bytes answer(k_answer_buffer);
   std::uint32_t answer_length = 0;
@@ -187,6 +195,13 @@ frame::result raw_transmit(const frame::device_connection& connection,
   // The device's default wait, not whatever time-out the last command left behind (a fresh
   // device's first one, or a key generation's).
   if (device != nullptr) device->set_timeout(0);
+  if (device != nullptr) {
+    if (const frame::result turn = device::take_turn(*device); !turn) {
+      answer.clear();
+      frame::last_status_word = frame::SW_SEND_FAILED;
+      return turn;
+    }
+  }
   if (device == nullptr || command.size() > 0xFFFF ||
       device->send(command.data(), static_cast<std::uint32_t>(command.size())) != 0 ||
       device->receive(answer.data(), &length) != 0) {

@@ -29,6 +29,7 @@ enum class transmit_result : std::uint8_t {
   no_device,         // not listed (any more), or found gone and pruned
   short_answer,      // fewer than the two status-word bytes
   transport_failed,  // every attempt failed
+  turn_refused,      // another process held the token for the whole lock time-out: not sent
 };
 
 // Sends the command to the device object and reads its answer into the command; the status word

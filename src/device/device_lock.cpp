@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include "device/device_base.h"
+#include "frame/token_turn.h"
+
 namespace zq5::device {
 namespace {
 
@@ -42,6 +45,12 @@ platform::lock_outcome take(platform::named_mutex& mutex, bool forever,
 
 }  // namespace
 
+frame::result take_turn(device_base& device) {
+  const std::shared_ptr<device_lock>& lock = device.lock();
+  const std::shared_ptr<platform::named_mutex> binding = lock ? lock->binding() : nullptr;
+  return binding ? frame::await_token(*binding) : frame::result::success();
+}
+
 std::string device_lock_name(std::string_view token_name) {
   std::string name = "Global\\zq5-token\\";
   name.append(token_name);
@@ -74,10 +83,7 @@ lock_outcome device_lock::lock(std::uint32_t timeout_ms) {
         if (again == platform::lock_outcome::acquired) ++process_holds_;
         return outcome_of(again);
       }
-      if (!bound_ || (process_holds_ == 0 && bound_to_ != name_)) {
-        bound_ = platform::open_named_mutex(device_lock_name(name_));
-        bound_to_ = name_;
-      }
+      bind_current();
       mutex = bound_;
     }
     const platform::lock_outcome taken = take(*mutex, forever, deadline);
@@ -114,6 +120,31 @@ bool device_lock::unlock() {
 int device_lock::holds() const {
   const std::lock_guard hold(guard_);
   return bound_ ? bound_->holds() : 0;
+}
+
+void device_lock::bind_current() {
+  if (!bound_ || (process_holds_ == 0 && bound_to_ != name_)) {
+    // Marked: every call of another process tests the hold.
+    bound_ = platform::open_named_mutex(device_lock_name(name_), platform::hold_marking::marked);
+    bound_to_ = name_;
+  }
+}
+
+int device_lock::process_holds() const {
+  const std::lock_guard hold(guard_);
+  return process_holds_;
+}
+
+std::shared_ptr<platform::named_mutex> device_lock::binding() {
+  const std::lock_guard hold(guard_);
+  if (retired_) return nullptr;
+  bind_current();
+  return bound_;
+}
+
+int device_lock::share_hold() {
+  const std::lock_guard hold(guard_);
+  return bound_ ? bound_->share_hold() : -1;
 }
 
 std::string device_lock::bound_name() const {

@@ -11,9 +11,12 @@
 #include <string>
 #include <string_view>
 
+#include "frame/result.h"
 #include "platform/named_mutex.h"
 
 namespace zq5::device {
+
+class device_base;
 
 // A time-out that never expires.
 inline constexpr std::uint32_t k_wait_forever = 0xFFFFFFFF;
@@ -28,6 +31,11 @@ enum class lock_outcome {
 // The machine-wide name of a token's lock. Its own prefix keeps a token's name, which the token
 // reports, from ever naming the call lock.
 std::string device_lock_name(std::string_view token_name);
+
+// A token that another process holds is not talked to until the hold ends (frame/token_turn.h):
+// every path to the token asks this first (the exchanges of apdu/transmit.h, the cipher mode of
+// the bulk path).
+frame::result take_turn(device_base& device);
 
 class device_lock {
  public:
@@ -50,8 +58,19 @@ class device_lock {
   int holds() const;
   // The name the lock is (or will next be) bound to.
   std::string bound_name() const;
+  // Holds of every thread of this process.
+  int process_holds() const;
+  // The machine-wide lock that holds of the token's current name take, for the calls that ask
+  // whether another process holds the token; nullptr once the device object went.
+  std::shared_ptr<platform::named_mutex> binding();
+  // A descriptor for a program this process starts, through which it shares the calling
+  // thread's hold (platform::named_mutex::share_hold); -1 when the thread holds none.
+  int share_hold();
 
  private:
+  // Binds the current name unless a hold of this process keeps the old one. With guard_ held.
+  void bind_current();
+
   mutable std::mutex guard_;
   std::string name_;
   bool retired_ = false;

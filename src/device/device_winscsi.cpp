@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "crypto/byte_order.h"
+#include "device/device_lock.h"
 #include "device/scsi_frame.h"
 #include "memory/wiping_allocator.h"
 #include "platform/settings.h"
@@ -210,6 +211,8 @@ int device_winscsi::query_max_transfer(std::uint32_t* value) {
 }
 
 int device_winscsi::set_mode(std::uint8_t mode) {
+  // The bulk cipher path starts here, without an exchange that would have waited for a hold.
+  if (!take_turn(*this)) return 1;
   const command_block block = {0xFB, mode};
   return pass_through(block.data(), platform::scsi_direction::out, nullptr, 0, nullptr) == pt_ok
              ? 0

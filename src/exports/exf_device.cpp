@@ -2,6 +2,7 @@
 // Vendor exports of the device manager and connection.
 #include "frame/call_frame.h"
 #include "skf/connection.h"
+#include "skf/device_lock.h"
 #include "zelvar_q5/exf.h"
 
 using zq5::frame::framed_call;
@@ -25,6 +26,10 @@ ULONG ZQ5_API EXF_AddConnectedDev(LPSTR szPath, HANDLE hDevice, DEVHANDLE* phDev
 
 ULONG ZQ5_API EXF_GetLockHolder(ULONG* pulProcessId) {
   return zq5::frame::unframed_call([&] { return skf::last_lock_holder(pulProcessId); });
+}
+
+ULONG ZQ5_API EXF_ShareDevLock(DEVHANDLE hDev, ULONG* pulDescriptor) {
+  return zq5::frame::unframed_call([&] { return skf::share_dev_lock(hDev, pulDescriptor); });
 }
 
 }  // extern "C"

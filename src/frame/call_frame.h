@@ -12,6 +12,7 @@
 #include "frame/filters.h"
 #include "frame/mutex.h"
 #include "frame/result.h"
+#include "frame/token_turn.h"
 #include "zelvar_q5/skf_types.h"
 
 namespace zq5::frame {
@@ -19,6 +20,12 @@ namespace zq5::frame {
 class call_frame {
  public:
   call_frame() : hold_(call_mutex(), device_filter) {}
+  call_frame(const call_frame&) = delete;
+  call_frame& operator=(const call_frame&) = delete;
+  // The outermost frame of the thread: what the call learnt about held tokens ends with it.
+  ~call_frame() {
+    if (call_mutex().record().hold_count() <= (hold_.holds() ? 1 : 0)) forget_turns();
+  }
 
   // Success when the call mutex is held; otherwise why the call must not run.
   result entry() const {
@@ -50,7 +57,11 @@ ULONG framed_call(Worker&& worker) noexcept {
   return guarded([&] {
     const call_frame frame;
     if (const result entered = frame.entry(); !entered) return to_status(entered);
-    return to_status(worker());
+    const result done = worker();
+    // A held token the call waited for in vain: that is the call's outcome, whatever the worker
+    // made of the failed exchange.
+    if (const result turn = turn_refusal(); !turn) return to_status(turn);
+    return to_status(done);
   });
 }
 

@@ -35,6 +35,20 @@ std::string mutex_record::problem() const {
   return handle_ ? handle_->problem() : std::string("the lock was never made");
 }
 
+void mutex_record::release_machine_wide() {
+  if (handle_) handle_->release_machine_wide();
+}
+
+platform::lock_outcome mutex_record::retake_machine_wide(std::uint32_t timeout_ms) {
+  if (!handle_) return platform::lock_outcome::unusable;
+  return handle_->retake_machine_wide(timeout_ms);
+}
+
+platform::lock_outcome mutex_record::wait_for_others(std::uint32_t timeout_ms) {
+  if (!handle_) return platform::lock_outcome::unusable;
+  return handle_->wait_for_others(timeout_ms);
+}
+
 std::string os_mutex_name(std::string_view name) {
   constexpr std::string_view prefix = "Global\\";
   std::string full;

@@ -29,6 +29,12 @@ class mutex_record {
   // lock was last found unusable.
   int last_holder() const;
   std::string problem() const;
+  // The calling thread, holding the lock, lets its machine-wide half go while it waits for
+  // something else, and takes it back (the threads of this process stay excluded throughout).
+  void release_machine_wide();
+  platform::lock_outcome retake_machine_wide(std::uint32_t timeout_ms);
+  // Returns once no other process holds the lock, without taking it (platform::named_mutex).
+  platform::lock_outcome wait_for_others(std::uint32_t timeout_ms);
 
  private:
   std::once_flag made_;

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace zq5::platform {
 
@@ -36,5 +37,12 @@ std::uint32_t lock_timeout_ms();
 // 32 letters, digits, '-' or '_'; anything else is ignored, which keeps the locks every process
 // shares. Default: none.
 std::string lock_namespace();
+// ZQ5_HELD_TOKEN: descriptors (decimal, comma-separated, at most 16) that a holder of tokens
+// passed on to this program (EXF_ShareDevLock): open lock files through which it holds them.
+// The variable only says where to look; a descriptor counts only for the token whose lock file
+// it is (same file, checked with fstat), and only while the kernel says that this very open
+// file holds the lock, so no value of it lets a process past a hold it does not share.
+// Default: none.
+std::vector<int> held_lock_descriptors();
 
 }  // namespace zq5::platform

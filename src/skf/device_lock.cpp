@@ -6,6 +6,9 @@
 #include <thread>
 
 #include "device/device_lock.h"
+#include "frame/filters.h"
+#include "frame/mutex.h"
+#include "platform/settings.h"
 
 namespace zq5::skf {
 namespace {
@@ -36,6 +39,19 @@ result lock_dev(DEVHANDLE handle, ULONG timeout_ms) {
     case device::lock_outcome::gone:
       return result::fail(failure::device_removed);
   }
+  if (lock->process_holds() == 1) {
+    // The hold is marked now, so no call of another process starts on the token; one that
+    // started before is let finish first (it holds the call lock throughout), so that the hold
+    // is exclusive from the moment it is granted.
+    frame::mutex_record& call = frame::call_mutex().record();
+    call.create(frame::device_filter);
+    if (const platform::lock_outcome others = call.wait_for_others(platform::lock_timeout_ms());
+        others != platform::lock_outcome::acquired) {
+      lock->unlock();
+      return result::fail(others == platform::lock_outcome::timed_out ? failure::lock_timed_out
+                                                                      : failure::lock_unusable);
+    }
+  }
   const std::lock_guard hold(link->guard);
   // Disconnected while this thread waited: nobody could release the hold through the handle.
   if (link->closed) {
@@ -43,6 +59,24 @@ result lock_dev(DEVHANDLE handle, ULONG timeout_ms) {
     return result::fail(failure::invalid_param);
   }
   ++link->holds[std::this_thread::get_id()];
+  return result::success();
+}
+
+result share_dev_lock(DEVHANDLE handle, ULONG* descriptor) {
+  if (descriptor == nullptr) return result::fail(failure::invalid_param);
+  const std::shared_ptr<frame::connection_lock> link =
+      frame::registry().find_lock(frame::device_id_of(handle), false);
+  if (!link) return result::fail(failure::invalid_param);
+  const std::shared_ptr<device::device_lock> lock = lock_of(*link);
+  {
+    const std::lock_guard hold(link->guard);
+    if (!lock || link->holds.find(std::this_thread::get_id()) == link->holds.end()) {
+      return result::fail(failure::not_held);
+    }
+  }
+  const int shared = lock->share_hold();
+  if (shared < 0) return result::fail(failure::not_held);
+  *descriptor = static_cast<ULONG>(shared);
   return result::success();
 }
 

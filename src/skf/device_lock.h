@@ -16,6 +16,10 @@ namespace zq5::skf {
 frame::result lock_dev(DEVHANDLE device, ULONG timeout_ms);
 // Releases one hold that the calling thread took; not_held when it holds none.
 frame::result unlock_dev(DEVHANDLE device);
+// A new descriptor, left open across exec, through which a program this process starts shares
+// the calling thread's hold of the token (named in that program's ZQ5_HELD_TOKEN); not_held
+// when the thread holds none through this connection.
+frame::result share_dev_lock(DEVHANDLE device, ULONG* descriptor);
 // Releases every hold that the calling thread took through this connection (it is going).
 void release_connection_holds(frame::device_connection& connection);
 

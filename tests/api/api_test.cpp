@@ -48,6 +48,7 @@ TEST_F(api, every_export_resolves_by_its_standard_name_and_nothing_else_shows) {
                          "EXF_GetDeviceCount",
                          "EXF_AddConnectedDev",
                          "EXF_GetLockHolder",
+                         "EXF_ShareDevLock",
                          "EXF_X509Der2RSAPRIVATEKEYBLOB",
                          "SKF_GenRandom",
                          "SKF_GenerateKey",

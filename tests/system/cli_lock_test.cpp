@@ -6,6 +6,7 @@
 
 #include "child_output.h"
 #include "cli_process.h"
+#include "platform/named_mutex.h"
 #include "vtoken_process.h"
 
 namespace zq5::test {
@@ -43,18 +44,40 @@ TEST_F(system_cli_lock, two_processes_authenticating_in_loops_never_collide) {
 TEST_F(system_cli_lock, lock_holds_the_token_while_its_command_runs) {
   vtoken_process token(dir, "Q5CLK-HOLD");
   ASSERT_TRUE(token.ready());
-  // Inside: another holder is kept out; a zq5 command of the held token itself is not; the
-  // command's exit status comes back.
+  // Inside: another holder is kept out (already its connection waits for the hold, for its
+  // lock time-out); a zq5 command of the held token itself is not; the command's exit status
+  // comes back.
   const cli_result held = run_shell(
       "$ZQ5 -d Q5CLK-HOLD lock -- sh -c '"
-      "env -u ZQ5_HELD_TOKEN $ZQ5 -q -d Q5CLK-HOLD lock --wait 200 -- true; echo \"other $?\"; "
+      "env -u ZQ5_HELD_TOKEN ZQ5_LOCK_TIMEOUT_MS=200 $ZQ5 -q -d Q5CLK-HOLD lock --wait 200 -- "
+      "true; echo \"other $?\"; "
       "$ZQ5 -q -d Q5CLK-HOLD devauth; echo \"devauth $?\"; exit 7'; echo \"lock $?\"",
       {"ZQ5_DEVAUTH_KEY=1234567812345678"});
   EXPECT_EQ(held.out, "other 1\ndevauth 0\nlock 7\n") << held.err;
-  EXPECT_NE(held.err.find("another program held Q5CLK-HOLD"), std::string::npos) << held.err;
+  EXPECT_NE(held.err.find("SAR_TIMEOUTERR"), std::string::npos) << held.err;
   // Released once the command ended.
   const cli_result after = run_shell("$ZQ5 -d Q5CLK-HOLD lock --wait 200 -- true");
   EXPECT_EQ(after.exit_code, 0) << after.err;
+}
+
+// While zq5 lock holds a token, the command it runs shares the hold: its calls on the token run
+// at once. A program outside waits (and gives up after its time-out), also when it names a
+// descriptor of the token's lock file that it opened itself: only the holder's own open file
+// carries the hold.
+TEST_F(system_cli_lock, lock_keeps_the_calls_of_other_programs_out_but_not_the_commands) {
+  vtoken_process token(dir, "Q5CLK-OWN");
+  ASSERT_TRUE(token.ready());
+  const std::string lock_file = platform::lock_file_path("Global\\zq5-token\\Q5CLK-OWN");
+  const cli_result held = run_shell(
+      "$ZQ5 -d Q5CLK-OWN lock -- sh -c '"
+      "$ZQ5 -q -d Q5CLK-OWN info > /dev/null; echo \"inside $?\"; "
+      "env -u ZQ5_HELD_TOKEN ZQ5_LOCK_TIMEOUT_MS=300 $ZQ5 -q -d Q5CLK-OWN info > /dev/null; "
+      "echo \"outside $?\"; exec 9< \"$LOCK_FILE\"; "
+      "ZQ5_HELD_TOKEN=9 ZQ5_LOCK_TIMEOUT_MS=300 $ZQ5 -q -d Q5CLK-OWN info > /dev/null; "
+      "echo \"forged $?\"'",
+      {"LOCK_FILE=" + lock_file});
+  EXPECT_EQ(held.out, "inside 0\noutside 1\nforged 1\n") << held.err;
+  EXPECT_NE(held.err.find("SAR_TIMEOUTERR"), std::string::npos) << held.err;
 }
 
 TEST_F(system_cli_lock, lock_refuses_a_missing_command_and_reports_one_that_cannot_run) {

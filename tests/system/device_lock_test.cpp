@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "crypto/sm4.h"
 #include "forked_child.h"
@@ -90,6 +91,9 @@ class system_device_lock : public ::testing::Test {
 };
 
 TEST_F(system_device_lock, another_process_waits_out_both_holds_then_gets_it_at_once) {
+  // Connected first: connecting talks to the token, which waits for a hold.
+  DEVHANDLE handle = nullptr;
+  ASSERT_EQ(SKF_ConnectDev(serial.data(), &handle), ok);
   int told[2];
   int go[2];
   ASSERT_EQ(pipe(told), 0);
@@ -99,8 +103,6 @@ TEST_F(system_device_lock, another_process_waits_out_both_holds_then_gets_it_at_
   ASSERT_TRUE(readable(told[0], k_turn_ms));
   char c = 0;
   ASSERT_EQ(read(told[0], &c, 1), 1);
-  DEVHANDLE handle = nullptr;
-  ASSERT_EQ(SKF_ConnectDev(serial.data(), &handle), ok);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(SKF_LockDev(handle, 100), static_cast<ULONG>(SAR_TIMEOUTERR));
   const auto waited = std::chrono::steady_clock::now() - start;
@@ -134,24 +136,26 @@ TEST_F(system_device_lock, a_holder_killed_with_sigkill_does_not_block_the_next)
   EXPECT_EQ(SKF_DisConnectDev(handle), ok);
 }
 
-// The hold is not tied to the call lock: while this process holds the token, another process's
-// calls still run, and its own SKF_LockDev waits without holding up this process's calls.
+// Another process's SKF_LockDev waits for the hold without holding up this process's calls.
 TEST_F(system_device_lock, a_waiting_lock_does_not_hold_up_other_calls) {
   DEVHANDLE handle = nullptr;
   ASSERT_EQ(SKF_ConnectDev(serial.data(), &handle), ok);
-  ASSERT_EQ(SKF_LockDev(handle, 0), ok);
   int told[2];
+  int go[2];
   ASSERT_EQ(pipe(told), 0);
+  ASSERT_EQ(pipe(go), 0);
   forked_child waiter([&] {
     DEVHANDLE h = nullptr;
     if (SKF_ConnectDev(serial.data(), &h) != SAR_OK) _exit(2);
-    DEVINFO info{};
-    if (SKF_GetDevInfo(h, &info) != SAR_OK) _exit(3);
-    if (write(told[1], "w", 1) != 1) _exit(4);
+    if (write(told[1], "c", 1) != 1) _exit(4);
+    char c = 0;
+    if (read(go[0], &c, 1) != 1) _exit(3);
     _exit(SKF_LockDev(h, k_turn_ms) == SAR_OK ? 0 : 5);
   });
   ASSERT_TRUE(waiter.started());
   ASSERT_TRUE(readable(told[0], k_turn_ms));
+  ASSERT_EQ(SKF_LockDev(handle, 0), ok);
+  ASSERT_EQ(write(go[1], "g", 1), 1);
   // The waiter is (or is about to be) inside SKF_LockDev; this process's calls go on.
   DEVINFO info{};
   EXPECT_EQ(SKF_GetDevInfo(handle, &info), ok);
@@ -159,6 +163,108 @@ TEST_F(system_device_lock, a_waiting_lock_does_not_hold_up_other_calls) {
   const int status = waiter.wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(SKF_DisConnectDev(handle), ok);
+}
+
+// A child that connects, says so with 'c', waits for a byte on go, then makes one SKF_GetDevInfo
+// (with the lock time-out setting given, when one is) and reports its status on fd.
+void get_info_when_told(const char* serial, int fd, int go, const char* timeout_ms) {
+  DEVHANDLE handle = nullptr;
+  if (SKF_ConnectDev(const_cast<char*>(serial), &handle) != SAR_OK) _exit(2);
+  if (timeout_ms != nullptr) setenv("ZQ5_LOCK_TIMEOUT_MS", timeout_ms, 1);
+  if (write(fd, "c", 1) != 1) _exit(3);
+  char c = 0;
+  if (read(go, &c, 1) != 1) _exit(4);
+  DEVINFO info{};
+  const ULONG status = SKF_GetDevInfo(handle, &info);
+  if (write(fd, &status, sizeof status) != static_cast<ssize_t>(sizeof status)) _exit(5);
+  _exit(0);
+}
+
+ULONG status_from(int fd) {
+  ULONG status = 0xFFFFFFFF;
+  if (read(fd, &status, sizeof status) != static_cast<ssize_t>(sizeof status)) return 0xFFFFFFFF;
+  return status;
+}
+
+// A held token is another process's to use: calls of this process on it wait for the hold,
+// within the lock time-out, and run as soon as it ends. The holder's own calls, on any of its
+// threads, go on meanwhile, although a waiter was inside a call when it began to wait.
+TEST_F(system_device_lock, calls_of_other_processes_wait_for_a_held_token) {
+  struct waiter_pipes {
+    int told[2];
+    int go[2];
+  };
+  waiter_pipes patient{};
+  waiter_pipes hasty{};
+  for (waiter_pipes* p : {&patient, &hasty}) {
+    ASSERT_EQ(pipe(p->told), 0);
+    ASSERT_EQ(pipe(p->go), 0);
+  }
+  forked_child first(
+      [&] { get_info_when_told(serial.c_str(), patient.told[1], patient.go[0], nullptr); });
+  forked_child second(
+      [&] { get_info_when_told(serial.c_str(), hasty.told[1], hasty.go[0], "300"); });
+  ASSERT_TRUE(first.started() && second.started());
+  char c = 0;
+  for (waiter_pipes* p : {&patient, &hasty}) {
+    ASSERT_TRUE(readable(p->told[0], k_turn_ms));
+    ASSERT_EQ(read(p->told[0], &c, 1), 1);
+  }
+  DEVHANDLE handle = nullptr;
+  ASSERT_EQ(SKF_ConnectDev(serial.data(), &handle), ok);
+  ASSERT_EQ(SKF_LockDev(handle, 0), ok);
+  for (waiter_pipes* p : {&patient, &hasty}) ASSERT_EQ(write(p->go[1], "g", 1), 1);
+  // The one with a short time-out gives up; the other is still waiting by then.
+  ASSERT_TRUE(readable(hasty.told[0], k_turn_ms));
+  EXPECT_EQ(status_from(hasty.told[0]), static_cast<ULONG>(SAR_TIMEOUTERR));
+  EXPECT_FALSE(readable(patient.told[0], 300));
+  DEVINFO info{};
+  EXPECT_EQ(SKF_GetDevInfo(handle, &info), ok);
+  ULONG from_thread = 0xFFFFFFFF;
+  std::thread([&] {
+    DEVINFO other{};
+    from_thread = SKF_GetDevInfo(handle, &other);
+  }).join();
+  EXPECT_EQ(from_thread, ok);
+  EXPECT_FALSE(readable(patient.told[0], 0));
+  EXPECT_EQ(SKF_UnlockDev(handle), ok);
+  ASSERT_TRUE(readable(patient.told[0], 5000));
+  EXPECT_EQ(status_from(patient.told[0]), ok);
+  EXPECT_EQ(SKF_DisConnectDev(handle), ok);
+  const int one = first.wait();
+  const int two = second.wait();
+  EXPECT_TRUE(WIFEXITED(one) && WEXITSTATUS(one) == 0) << one;
+  EXPECT_TRUE(WIFEXITED(two) && WEXITSTATUS(two) == 0) << two;
+}
+
+// Challenges of other processes, `rounds` of them, without a hold: each replaces the one the
+// token keeps. Exits with 0 when every one was answered.
+void challenge_without_hold(const char* serial, int rounds) {
+  DEVHANDLE handle = nullptr;
+  if (SKF_ConnectDev(const_cast<char*>(serial), &handle) != SAR_OK) _exit(2);
+  for (int i = 0; i < rounds; ++i) {
+    BYTE challenge[] = {0x80, 0x50, 0x00, 0x00, 0x00, 0x00, 0x08};
+    BYTE answer[16] = {};
+    ULONG length = sizeof answer;
+    if (SKF_Transmit(handle, challenge, sizeof challenge, answer, &length) != SAR_OK) _exit(3);
+    usleep(500);
+  }
+  _exit(0);
+}
+
+// A holder that lets the token go and takes it again at once, with two other processes waiting
+// to use it: neither slips in between a challenge and its answer.
+TEST_F(system_device_lock, no_call_of_another_process_runs_inside_a_hold) {
+  forked_child holder([&] { authenticate_in_pairs(serial.c_str(), 200, true); });
+  forked_child one([&] { challenge_without_hold(serial.c_str(), 100); });
+  forked_child two([&] { challenge_without_hold(serial.c_str(), 100); });
+  ASSERT_TRUE(holder.started() && one.started() && two.started());
+  const int held = holder.wait();
+  EXPECT_TRUE(WIFEXITED(held) && WEXITSTATUS(held) == 0) << held;
+  for (forked_child* other : {&one, &two}) {
+    const int status = other->wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
 }
 
 // Each refused answer is a wrong cryptogram the token counted against its device key.

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // zq5 lock: holds a token (SKF_LockDev) while a command runs, so that a script's calls to the
 // token come in no other program's way and no other program's in theirs. The command inherits
-// ZQ5_HELD_TOKEN, so that the zq5 commands it runs do not wait for the hold of their own
+// the hold itself: a descriptor of the open lock file, named in ZQ5_HELD_TOKEN, through which
+// the library lets the zq5 commands it runs use the token without waiting for their own
 // parent. The exit status is the command's.
 #include <fmt/format.h>
 #include <signal.h>
@@ -34,6 +35,19 @@ constexpr int exit_not_started = 127;
 struct lock_request {
   std::vector<std::string> command;
   std::uint32_t wait_ms = k_hold_wait_ms;
+};
+
+// The descriptor through which the command shares the hold; this process holds the token
+// through its own, so the copy goes when the command has ended.
+class shared_hold {
+ public:
+  explicit shared_hold(int descriptor) : descriptor_(descriptor) {}
+  ~shared_hold() { ::close(descriptor_); }
+  shared_hold(const shared_hold&) = delete;
+  shared_hold& operator=(const shared_hold&) = delete;
+
+ private:
+  int descriptor_;
 };
 
 // The command's exit status, or 128 and the signal that ended it; exit_not_started when it
@@ -88,8 +102,18 @@ int run_lock(const global_options& options, lock_request& request) {
   const token_hold hold(options, c.handle(), c.serial(), request.wait_ms);
   if (!hold.held()) return hold.exit();
   detail(options, fmt::format("holding {} while {} runs", c.serial(), request.command[0]));
-  if (::setenv(k_held_token_variable, c.serial().c_str(), 1) != 0) {
-    return fail(options, exit_failed, "ZQ5_NO_MEMORY", "cannot pass the token's name on");
+  ULONG descriptor = 0;
+  if (const ULONG status = skf().ShareDevLock(c.handle(), &descriptor); status != SAR_OK) {
+    return report_failure(options, "passing the hold of " + c.serial() + " on", status);
+  }
+  const shared_hold passed(static_cast<int>(descriptor));
+  // Holds passed on to this program already (an outer zq5 lock) go on to the command as well.
+  std::string held = std::to_string(descriptor);
+  if (const char* outer = std::getenv(k_held_token_variable); outer != nullptr && *outer != 0) {
+    held = std::string(outer) + "," + held;
+  }
+  if (::setenv(k_held_token_variable, held.c_str(), 1) != 0) {
+    return fail(options, exit_failed, "ZQ5_NO_MEMORY", "cannot pass the hold on");
   }
   return run_child(options, request.command);
 }

@@ -65,6 +65,7 @@ const skf_library* load_skf_library(std::string& why) {
       resolve(handle, "EXF_GetLockHolder", library.GetLockHolder, why) &&
       resolve(handle, "SKF_LockDev", library.LockDev, why) &&
       resolve(handle, "SKF_UnlockDev", library.UnlockDev, why) &&
+      resolve(handle, "EXF_ShareDevLock", library.ShareDevLock, why) &&
       resolve(handle, "SKF_WaitForDevEvent", library.WaitForDevEvent, why) &&
       resolve(handle, "SKF_CancelWaitForDevEvent", library.CancelWaitForDevEvent, why) &&
       resolve(handle, "SKF_CreateApplication", library.CreateApplication, why) &&

@@ -22,6 +22,7 @@ struct skf_library {
   decltype(&EXF_GetLockHolder) GetLockHolder;
   decltype(&SKF_LockDev) LockDev;
   decltype(&SKF_UnlockDev) UnlockDev;
+  decltype(&EXF_ShareDevLock) ShareDevLock;
   decltype(&SKF_WaitForDevEvent) WaitForDevEvent;
   decltype(&SKF_CancelWaitForDevEvent) CancelWaitForDevEvent;
   decltype(&SKF_CreateApplication) CreateApplication;

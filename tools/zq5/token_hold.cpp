@@ -3,8 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
-
 #include "output.h"
 #include "status_names.h"
 #include "token_status.h"
@@ -14,8 +12,6 @@ namespace zq5::cli {
 token_hold::token_hold(const global_options& options, DEVHANDLE handle, const std::string& serial,
                        std::uint32_t wait_ms)
     : handle_(handle) {
-  const char* held = std::getenv(k_held_token_variable);
-  if (held != nullptr && serial == held) return;
   const ULONG status = skf().LockDev(handle, wait_ms);
   if (status == SAR_OK) {
     locked_ = true;

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The token held (SKF_LockDev) for calls that belong together, such as a challenge and its
 // answer: another process's challenge in between would replace this one's, and the token would
-// count a wrong cryptogram. Inside `zq5 lock` the token named by ZQ5_HELD_TOKEN is held by
-// that command already, and is not taken again (that would wait for the holder itself).
+// count a wrong cryptogram. Inside `zq5 lock` the library shares that command's hold (it
+// passes it on through ZQ5_HELD_TOKEN), so the hold is granted at once.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,7 @@
 
 namespace zq5::cli {
 
-// Names the token that `zq5 lock` holds for the command it runs.
+// The library's setting through which `zq5 lock` passes its hold on to the command it runs.
 inline constexpr const char* k_held_token_variable = "ZQ5_HELD_TOKEN";
 // How long a command waits for another holder of its token.
 inline constexpr std::uint32_t k_hold_wait_ms = 30000;

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/named_mutex.h"
 #include "platform/settings.h"
@@ -130,6 +131,16 @@ struct lock_state {
   dev_t fd_dev = 0;
   ino_t fd_ino = 0;
   pid_t opened_by = 0;
+  bool marked = false;  // holds carry a record lock that other processes' calls test
+  // A descriptor of this lock file that a holder passed on (ZQ5_HELD_TOKEN), duplicated into
+  // one of our own; -1 when none. When it is the one that carries the hold, the owner shares
+  // that hold (shared) instead of taking one: nothing to take or release machine-wide.
+  int inherited = -1;
+  bool shared = false;
+  bool machine_wide_released = false;  // the owner let the machine-wide half go for a while
+  // Guards the descriptors and the file name: held_elsewhere runs on any thread, beside the
+  // owner's lock and unlock.
+  std::unique_ptr<std::mutex> io = std::make_unique<std::mutex>();
   std::mutex facts;  // guards the two below, read by any thread
   std::map<std::thread::id, int> holders_seen;
   std::map<std::thread::id, std::string> problems;
@@ -151,16 +162,22 @@ void forget_after_fork() {
   for (auto& [name, state] : registry()) {
     static_cast<void>(state->local.release());  // may be held by a thread that is not here
     state->local = std::make_unique<local_lock>();
+    static_cast<void>(state->io.release());
+    state->io = std::make_unique<std::mutex>();
     state->owner.store(std::thread::id());
     state->depth = 0;
+    state->shared = false;
+    state->machine_wide_released = false;
     if (state->fd >= 0) ::close(state->fd);  // the parent's holds stay with the parent
     state->fd = -1;
+    if (state->inherited >= 0) ::close(state->inherited);  // found again from the setting
+    state->inherited = -1;
     if (state->directory >= 0) ::close(state->directory);
     state->directory = -1;
   }
 }
 
-std::shared_ptr<lock_state> state_of(std::string_view name) {
+std::shared_ptr<lock_state> state_of(std::string_view name, hold_marking marking) {
   static const bool registered = [] {
     ::pthread_atfork(nullptr, nullptr, forget_after_fork);
     return true;
@@ -169,6 +186,7 @@ std::shared_ptr<lock_state> state_of(std::string_view name) {
   const std::lock_guard<std::mutex> hold(registry_guard());
   auto& slot = registry()[std::string(name)];
   if (!slot) slot = std::make_shared<lock_state>(std::string(name));
+  if (marking == hold_marking::marked) slot->marked = true;
   return slot;
 }
 
@@ -225,6 +243,41 @@ int open_lock_file(int directory, const std::string& file, struct stat& st, std:
   return -1;
 }
 
+// The hold mark: a shared record lock on the whole file, owned by the open file (an open file
+// description lock, like flock's), so that it goes with the flock hold it stands beside and
+// with every descriptor that shares it. Shared, since the file is open only for reading.
+bool set_mark(int fd, short type) {
+  struct flock mark {};
+  mark.l_type = type;
+  mark.l_whence = SEEK_SET;
+  for (;;) {
+    if (::fcntl(fd, F_OFD_SETLK, &mark) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+// Whether an open file other than the one behind fd carries the mark.
+bool marked_by_others(int fd) {
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) return false;
+  return probe.l_type != F_UNLCK;
+}
+
+// The descriptor passed on by a holder that is this very lock file, duplicated so that the
+// program closing or reusing its number changes nothing here; -1 when none is.
+int inherited_descriptor(dev_t dev, ino_t ino) {
+  static const std::vector<int> passed = held_lock_descriptors();
+  for (const int fd : passed) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == dev && st.st_ino == ino) {
+      return ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    }
+  }
+  return -1;
+}
+
 class flock_mutex final : public named_mutex {
  public:
   explicit flock_mutex(std::shared_ptr<lock_state> state) : state_(std::move(state)) {}
@@ -257,7 +310,16 @@ class flock_mutex final : public named_mutex {
     lock_state& s = *state_;
     if (s.owner.load() != std::this_thread::get_id() || s.depth < 1) return false;
     if (--s.depth == 0) {
-      if (s.fd >= 0) ::flock(s.fd, LOCK_UN);
+      {
+        const std::lock_guard io(*s.io);
+        if (s.shared) {
+          s.shared = false;  // the hold is the one who passed it on; theirs to end
+        } else if (s.fd >= 0 && !s.machine_wide_released) {
+          if (s.marked) set_mark(s.fd, F_UNLCK);
+          ::flock(s.fd, LOCK_UN);
+        }
+        s.machine_wide_released = false;
+      }
       s.owner.store(std::thread::id());
       s.local->unlock();
     }
@@ -280,6 +342,113 @@ class flock_mutex final : public named_mutex {
     return found != state_->problems.end() ? found->second : std::string();
   }
 
+  bool held_elsewhere() override {
+    lock_state& s = *state_;
+    if (!s.marked) return false;
+    const std::lock_guard io(*s.io);
+    // The file stays open between calls; it is opened again only when the settings that name
+    // it changed (or a fork left none), so that the usual answer is the test alone.
+    // A file this process holds stays as it is: closing it would end the hold.
+    const bool held_here = s.owner.load() != std::thread::id();
+    if (s.fd < 0 || (!held_here && (s.directory < 0 || lock_directory() != s.directory_path ||
+                                    lock_namespace() != s.space))) {
+      std::string problem;
+      if (!use_directory(::getpid(), problem) || !use_file(problem)) return false;
+    }
+    // Through the descriptor passed on by a holder, its hold is not another's.
+    return marked_by_others(s.inherited >= 0 ? s.inherited : s.fd);
+  }
+
+  void release_machine_wide() override {
+    lock_state& s = *state_;
+    if (s.owner.load() != std::this_thread::get_id() || s.depth < 1) return;
+    const std::lock_guard io(*s.io);
+    if (s.shared || s.machine_wide_released) return;
+    if (s.fd >= 0) {
+      if (s.marked) set_mark(s.fd, F_UNLCK);
+      ::flock(s.fd, LOCK_UN);
+    }
+    s.machine_wide_released = true;
+  }
+
+  lock_outcome retake_machine_wide(std::uint32_t timeout_ms) override {
+    lock_state& s = *state_;
+    if (s.owner.load() != std::this_thread::get_id() || s.depth < 1) {
+      return lock_outcome::unusable;
+    }
+    {
+      const std::lock_guard io(*s.io);
+      if (!s.machine_wide_released) return lock_outcome::acquired;
+    }
+    const lock_outcome outcome =
+        take_machine_wide(steady::now() + std::chrono::milliseconds(timeout_ms));
+    if (outcome == lock_outcome::acquired) {
+      const std::lock_guard io(*s.io);
+      s.machine_wide_released = false;
+    }
+    return outcome;
+  }
+
+  lock_outcome wait_for_others(std::uint32_t timeout_ms) override {
+    lock_state& s = *state_;
+    const auto deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
+    int probe = -1;
+    {
+      const std::lock_guard io(*s.io);
+      // Held here, machine-wide: then nobody else is inside.
+      if (s.owner.load() != std::thread::id() && !s.machine_wide_released && !s.shared &&
+          s.fd >= 0) {
+        return lock_outcome::acquired;
+      }
+      std::string problem;
+      // The files of a hold (one let go for a while) stay as they are.
+      const bool held_here = s.owner.load() != std::thread::id();
+      if (held_here ? s.directory < 0 || s.file.empty()
+                    : !use_directory(::getpid(), problem) || !use_file(problem)) {
+        note_problem(problem);
+        return lock_outcome::unusable;
+      }
+      // An open file of its own: a lock through the shared one would merge with this
+      // process's holds.
+      struct stat st {};
+      probe = open_lock_file(s.directory, s.file, st, problem);
+      if (probe < 0) {
+        note_problem(problem);
+        return lock_outcome::unusable;
+      }
+    }
+    auto pause = std::chrono::milliseconds(1);
+    lock_outcome outcome = lock_outcome::timed_out;
+    for (;;) {
+      if (::flock(probe, LOCK_EX | LOCK_NB) == 0) {
+        ::flock(probe, LOCK_UN);
+        outcome = lock_outcome::acquired;
+        break;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) {
+        outcome = lock_outcome::unusable;
+        break;
+      }
+      const auto now = steady::now();
+      if (now >= deadline) break;
+      std::this_thread::sleep_for(std::min<steady::duration>(pause, deadline - now));
+      pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    }
+    ::close(probe);
+    return outcome;
+  }
+
+  int share_hold() override {
+    lock_state& s = *state_;
+    if (s.owner.load() != std::this_thread::get_id() || s.depth < 1) return -1;
+    const std::lock_guard io(*s.io);
+    if (s.machine_wide_released) return -1;
+    const int holding = s.shared ? s.inherited : s.fd;
+    // F_DUPFD leaves close-on-exec off: the copy is for a program about to be started.
+    return holding >= 0 ? ::fcntl(holding, F_DUPFD, 3) : -1;
+  }
+
  private:
   void note_holder(int pid) {
     const std::lock_guard<std::mutex> hold(state_->facts);
@@ -294,9 +463,16 @@ class flock_mutex final : public named_mutex {
     }
   }
 
+  void close_file() {
+    lock_state& s = *state_;
+    if (s.fd >= 0) ::close(s.fd);
+    s.fd = -1;
+    if (s.inherited >= 0) ::close(s.inherited);
+    s.inherited = -1;
+  }
+
   // The lock directory, kept open while the path still leads to it and it is still safe; that
-  // one stat() replaces opening, checking and closing it on every hold. Called with the local
-  // lock held, like everything that touches the state's descriptors.
+  // one stat() replaces opening, checking and closing it on every hold. Called with io held.
   bool use_directory(pid_t me, std::string& problem) {
     lock_state& s = *state_;
     const std::string path = lock_directory();
@@ -311,10 +487,11 @@ class flock_mutex final : public named_mutex {
     }
     // Another directory, or descriptors inherited from the parent: start over with this one.
     if (s.opened_by == me) {
-      if (s.fd >= 0) ::close(s.fd);
+      close_file();
       if (s.directory >= 0) ::close(s.directory);
     }
     s.fd = -1;
+    s.inherited = -1;
     s.directory = -1;
     s.opened_by = me;
     struct stat st {};
@@ -326,64 +503,78 @@ class flock_mutex final : public named_mutex {
     return true;
   }
 
-  // Called with the local lock held, so only one thread of this process is here.
+  // The lock file under the current namespace setting, open (a test sets the namespace at its
+  // start, after the library made its locks: the file follows it, as the directory does), with
+  // a descriptor passed on for it found once it is open. Called with io held.
+  bool use_file(std::string& problem) {
+    lock_state& s = *state_;
+    if (std::string space = lock_namespace(); s.file.empty() || space != s.space) {
+      close_file();
+      s.file = lock_file_name(s.name, space);
+      s.space = std::move(space);
+    }
+    if (s.fd >= 0) return true;
+    struct stat st {};
+    s.fd = open_lock_file(s.directory, s.file, st, problem);
+    if (s.fd < 0) return false;
+    s.fd_dev = st.st_dev;
+    s.fd_ino = st.st_ino;
+    if (s.marked) s.inherited = inherited_descriptor(st.st_dev, st.st_ino);
+    return true;
+  }
+
+  // Called with the local lock held, so only one thread of this process takes it; io is taken
+  // for each attempt, not across the pauses.
   lock_outcome take_machine_wide(steady::time_point deadline) {
     lock_state& s = *state_;
     const pid_t me = ::getpid();
     std::string problem;
-    if (!use_directory(me, problem)) {
-      note_problem(problem);
-      return lock_outcome::unusable;
-    }
-    // The namespace setting may have changed since the last hold (a test sets it at its start,
-    // after the library made its locks): the lock file follows it, as the directory does.
-    if (std::string space = lock_namespace(); s.file.empty() || space != s.space) {
-      if (s.fd >= 0) ::close(s.fd);
-      s.fd = -1;
-      s.file = lock_file_name(s.name, space);
-      s.space = std::move(space);
-    }
     auto pause = std::chrono::milliseconds(1);
-    lock_outcome outcome = lock_outcome::unusable;
     for (;;) {
-      if (s.fd < 0) {
-        struct stat st {};
-        s.fd = open_lock_file(s.directory, s.file, st, problem);
-        if (s.fd < 0) break;
-        s.fd_dev = st.st_dev;
-        s.fd_ino = st.st_ino;
-      }
-      if (::flock(s.fd, LOCK_EX | LOCK_NB) == 0) {
-        // The name must still lead to the file we locked: whoever owns the file may unlink or
-        // replace it, and then the next caller locks the new one. Take that one instead, so
-        // that an owner can delay the others but never split them.
-        struct stat named {};
-        if (::fstatat(s.directory, s.file.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-            named.st_dev == s.fd_dev && named.st_ino == s.fd_ino) {
-          outcome = lock_outcome::acquired;
+      ino_t waited_for = 0;
+      {
+        const std::lock_guard io(*s.io);
+        if (!use_directory(me, problem) || !use_file(problem)) break;
+        // The holder passed this process its hold: the threads of this process share it.
+        if (s.inherited >= 0 && marked_by_others(s.fd) && !marked_by_others(s.inherited)) {
+          s.shared = true;
+          return lock_outcome::acquired;
+        }
+        if (::flock(s.fd, LOCK_EX | LOCK_NB) == 0) {
+          // The name must still lead to the file we locked: whoever owns the file may unlink
+          // or replace it, and then the next caller locks the new one. Take that one instead,
+          // so that an owner can delay the others but never split them.
+          struct stat named {};
+          if (::fstatat(s.directory, s.file.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+              named.st_dev != s.fd_dev || named.st_ino != s.fd_ino) {
+            ::flock(s.fd, LOCK_UN);
+            close_file();
+            continue;
+          }
+          if (s.marked && !set_mark(s.fd, F_RDLCK)) {
+            ::flock(s.fd, LOCK_UN);
+            problem = std::string("cannot mark the hold on the lock file: ") + std::strerror(errno);
+            break;
+          }
+          return lock_outcome::acquired;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) {
+          problem = std::string("cannot lock the lock file: ") + std::strerror(errno);
           break;
         }
-        ::flock(s.fd, LOCK_UN);
-        ::close(s.fd);
-        s.fd = -1;
-        continue;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EWOULDBLOCK) {
-        problem = std::string("cannot lock the lock file: ") + std::strerror(errno);
-        break;
+        waited_for = s.fd_ino;
       }
       const auto now = steady::now();
       if (now >= deadline) {
-        note_holder(flock_holder(s.fd_ino));
-        outcome = lock_outcome::timed_out;
-        break;
+        note_holder(flock_holder(waited_for));
+        return lock_outcome::timed_out;
       }
       std::this_thread::sleep_for(std::min<steady::duration>(pause, deadline - now));
       pause = std::min(pause * 2, std::chrono::milliseconds(20));
     }
-    if (outcome == lock_outcome::unusable) note_problem(problem);
-    return outcome;
+    note_problem(problem);
+    return lock_outcome::unusable;
   }
 
   std::shared_ptr<lock_state> state_;
@@ -395,8 +586,8 @@ std::string lock_file_path(std::string_view name) {
   return lock_directory() + "/" + lock_file_name(name, lock_namespace());
 }
 
-std::unique_ptr<named_mutex> open_named_mutex(std::string_view name) {
-  return std::make_unique<flock_mutex>(state_of(name));
+std::unique_ptr<named_mutex> open_named_mutex(std::string_view name, hold_marking marking) {
+  return std::make_unique<flock_mutex>(state_of(name, marking));
 }
 
 }  // namespace zq5::platform

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 namespace zq5::platform {
 namespace {
@@ -77,6 +78,24 @@ std::string lock_namespace() {
                               (c >= '0' && c <= '9') || c == '-' || c == '_';
                      });
   return valid ? std::string(text) : std::string();
+}
+
+std::vector<int> held_lock_descriptors() {
+  constexpr std::size_t k_most = 16;
+  std::vector<int> descriptors;
+  const char* value = env("ZQ5_HELD_TOKEN");
+  if (value == nullptr) return descriptors;
+  std::string_view text(value);
+  while (!text.empty() && descriptors.size() < k_most) {
+    const std::size_t comma = text.find(',');
+    const std::string_view item = text.substr(0, comma);
+    int fd = -1;
+    auto [ptr, ec] = std::from_chars(item.data(), item.data() + item.size(), fd);
+    if (ec == std::errc() && ptr == item.data() + item.size() && fd >= 0) descriptors.push_back(fd);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return descriptors;
 }
 
 }  // namespace zq5::platform

@@ -1,0 +1,87 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "frame/token_turn.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "frame/mutex.h"
+#include "platform/settings.h"
+
+namespace zq5::frame {
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+struct call_turns {
+  // Tokens found free under the call lock during this call: no hold can begin on them before
+  // the call lets the call lock go.
+  std::vector<const platform::named_mutex*> free;
+  failure refused = failure::none;
+};
+
+thread_local call_turns turns;
+
+platform::lock_outcome retake(mutex_record& call, steady::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
+  return call.retake_machine_wide(static_cast<std::uint32_t>(std::max<long long>(left.count(), 0)));
+}
+
+}  // namespace
+
+result await_token(platform::named_mutex& token_lock) {
+  call_turns& t = turns;
+  if (t.refused != failure::none) return result::fail(t.refused);
+  if (std::find(t.free.begin(), t.free.end(), &token_lock) != t.free.end()) {
+    return result::success();
+  }
+  if (!token_lock.held_elsewhere()) {
+    t.free.push_back(&token_lock);
+    return result::success();
+  }
+  mutex_record& call = call_mutex().record();
+  const bool in_call = call.hold_count() > 0;
+  const auto deadline = steady::now() + std::chrono::milliseconds(platform::lock_timeout_ms());
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    // The holder's calls need the call lock. Without it, a token found free before may be taken:
+    // every token is looked at again.
+    if (in_call) call.release_machine_wide();
+    t.free.clear();
+    while (token_lock.held_elsewhere()) {
+      const auto now = steady::now();
+      if (now >= deadline) {
+        t.refused = failure::lock_timed_out;
+        return result::fail(t.refused);
+      }
+      std::this_thread::sleep_for(std::min<steady::duration>(pause, deadline - now));
+      pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    }
+    if (in_call) {
+      if (const platform::lock_outcome back = retake(call, deadline);
+          back != platform::lock_outcome::acquired) {
+        t.refused = back == platform::lock_outcome::timed_out ? failure::lock_timed_out
+                                                              : failure::lock_unusable;
+        return result::fail(t.refused);
+      }
+    }
+    // The holder may have taken it again before this call had the call lock back; then this
+    // call waits once more, and otherwise no hold can begin until the call ends.
+    if (!token_lock.held_elsewhere()) {
+      t.free.push_back(&token_lock);
+      return result::success();
+    }
+  }
+}
+
+result turn_refusal() {
+  return turns.refused == failure::none ? result::success() : result::fail(turns.refused);
+}
+
+void forget_turns() {
+  turns.free.clear();
+  turns.refused = failure::none;
+}
+
+}  // namespace zq5::frame
