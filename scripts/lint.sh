@@ -5,7 +5,7 @@
 # vtoken/, with the compile commands of build/debug (configured here when missing).
 # Exits 0 with a one-line summary when clean; otherwise lists every finding as
 # "file:line: check: message" and exits 1. Progress goes to stderr, the result to stdout.
-# Usage: scripts/lint.sh
+# Usage: scripts/lint.sh   (ZQ5_LINT_JOBS=N: N units at a time, default one per core)
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -13,7 +13,8 @@ cd "$root"
 build=build/debug
 clang_format="${CLANG_FORMAT:-clang-format}"
 clang_tidy="${CLANG_TIDY:-clang-tidy}"
-jobs=2
+# clang-tidy is CPU-bound: one unit at a time per core this process may run on.
+jobs="${ZQ5_LINT_JOBS:-$(nproc)}"
 
 for tool in "$clang_format" "$clang_tidy"; do
   command -v "$tool" >/dev/null || {

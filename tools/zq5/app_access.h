@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "cli.h"
+#include "global_options.h"
 #include "login_scope.h"
 #include "secret_input.h"
 #include "token_select.h"

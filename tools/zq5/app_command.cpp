@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app_access.h"
+#include "cli.h"
 #include "device_auth.h"
 #include "output.h"
 #include "token_hold.h"

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli.h"
 #include "container_access.h"
 #include "output.h"
 #include "pem.h"

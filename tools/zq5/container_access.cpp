@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cli.h"
 #include "host_output.h"
 #include "output.h"
 #include "skf_library.h"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app_access.h"
+#include "cli_fwd.h"
 #include "token_select.h"
 
 namespace zq5::cli {

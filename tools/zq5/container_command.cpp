@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cli.h"
 #include "container_access.h"
 #include "output.h"
 #include "skf_library.h"

@@ -8,7 +8,7 @@
 #include <array>
 #include <cstdint>
 
-#include "cli.h"
+#include "global_options.h"
 #include "memory/wiping_allocator.h"
 #include "secret_input.h"
 #include "token_select.h"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "cli.h"
+#include "cli_fwd.h"
 #include "json.h"
 #include "platform/image_file.h"
 #include "securedisk/fat_engine.h"

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cli.h"
 #include "fat_cli.h"
 #include "fat_transfer.h"
 #include "output.h"

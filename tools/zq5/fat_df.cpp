@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "cli.h"
 #include "fat_cli.h"
 #include "output.h"
 #include "units.h"

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "cli.h"
 #include "fat_cli.h"
 #include "output.h"
 #include "units.h"

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "cli.h"
 #include "fat_cli.h"
 #include "output.h"
 

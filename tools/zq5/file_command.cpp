@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app_access.h"
+#include "cli.h"
 #include "host_output.h"
 #include "output.h"
 #include "token_select.h"

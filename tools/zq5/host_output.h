@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "cli.h"
+#include "global_options.h"
 
 namespace zq5::cli {
 

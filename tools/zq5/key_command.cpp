@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "cli.h"
 #include "key_family.h"
 #include "output.h"
 #include "pem.h"

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cli.h"
 #include "container_access.h"
+#include "global_options.h"
 
 namespace zq5::cli {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli.h"
+#include "global_options.h"
 #include "json.h"
 
 namespace zq5::cli {

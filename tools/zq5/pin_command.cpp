@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app_access.h"
+#include "cli.h"
 #include "output.h"
 #include "token_select.h"
 #include "token_status.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli.h"
+#include "global_options.h"
 
 namespace zq5::cli {
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "cli.h"
 #include "output.h"
 
 namespace zq5::cli {

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "cli.h"
+#include "cli_fwd.h"
 #include "memory/wiping_allocator.h"
 
 namespace zq5::cli {

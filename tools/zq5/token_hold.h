@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "cli.h"
+#include "global_options.h"
 #include "zelvar_q5/skf_types.h"
 
 namespace zq5::cli {

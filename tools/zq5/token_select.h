@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cli.h"
+#include "global_options.h"
 #include "zelvar_q5/skf_types.h"
 
 namespace zq5::cli {

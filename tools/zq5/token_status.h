@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "cli.h"
+#include "global_options.h"
 #include "json.h"
 #include "skf_library.h"
 
