@@ -150,8 +150,10 @@ bool volume_path(const fat_context& c, const std::string& arg, std::string& out)
          fmt::format("{}: a character is outside code page 437, which FAT names use", arg));
     return false;
   }
-  if (cp.empty() || (cp[0] != '/' && cp[0] != '\\')) cp.insert(0, "/");
-  out = "0:" + cp;
+  // Drive 0, rooted: a relative path is taken from the root.
+  out = "0:";
+  if (cp.empty() || (cp[0] != '/' && cp[0] != '\\')) out += '/';
+  out += cp;
   return true;
 }
 

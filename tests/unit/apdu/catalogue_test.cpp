@@ -6,7 +6,9 @@
 // there from the values the calls pass (or the service fixes).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -52,7 +54,8 @@ bytes expected_body(std::uint32_t case_code, std::span<const std::uint8_t> data,
     case CASE_3E:
     case CASE_4E:
       body = {0x00, static_cast<std::uint8_t>(lc >> 8), static_cast<std::uint8_t>(lc)};
-      body.insert(body.end(), data.begin(), data.end());
+      // Byte by byte: GCC 12 sees a bounds fault in a range insert after the 3-byte start.
+      std::copy(data.begin(), data.end(), std::back_inserter(body));
       if (case_code == CASE_4E) {
         body.push_back(static_cast<std::uint8_t>(le >> 8));
         body.push_back(static_cast<std::uint8_t>(le));
