@@ -93,8 +93,10 @@ bool token_server::open_trace() {
   }
   target_.set_apdu_observer(
       [this](std::span<const std::uint8_t> apdu, std::span<const std::uint8_t> answer) {
-        const byte_range hidden = options_.trace_secrets ? byte_range{} : secret_part(apdu);
-        const std::string lines = trace_line('>', apdu, hidden) + trace_line('<', answer);
+        const bool open = options_.trace_secrets;
+        const std::string lines =
+            trace_line('>', apdu, open ? byte_range{} : secret_part(apdu)) +
+            trace_line('<', answer, open ? byte_range{} : secret_answer_part(apdu, answer));
         static_cast<void>(std::fwrite(lines.data(), 1, lines.size(), trace_));
         static_cast<void>(std::fflush(trace_));
       });

@@ -288,6 +288,67 @@ TEST_F(vtoken_process, pin_blocks_show_in_the_trace_only_when_asked) {
   }
 }
 
+// Keys that the host hands to the token, and a private key that the token hands back, reach the
+// trace file of a running token only when secrets were asked for.
+TEST_F(vtoken_process, keys_show_in_the_trace_only_when_asked) {
+  using zq5::vtoken::test::case3e;
+  using zq5::vtoken::test::case4e;
+  using zq5::vtoken::test::data_of;
+  using zq5::vtoken::test::pattern;
+  using zq5::vtoken::test::sw_of;
+  const bytes address = {0x00, 0x01, 0x00, 0x01};  // app and container
+  const bytes sm4 = {0x00, 0x00, 0x04, 0x01};      // SGD_SM4_ECB
+  const bytes session_key = pattern(32, 0x11);
+  bytes set_key = address;
+  set_key.insert(set_key.end(), sm4.begin(), sm4.end());
+  set_key.insert(set_key.end(), session_key.begin(), session_key.end());
+  const bytes rsa_private = pattern(600, 0x22);
+  const bytes sm2_record = pattern(200, 0x44);
+  const bytes ext_rsa_header = address;
+  const bytes sent[] = {
+      case4e(0xC0, 0x12, 0x00, 0x00, set_key, 0),      // SetSessionKey with a value
+      case3e(0xD0, 0x20, 0x01, 0x00, ext_rsa_header),  // ImportExtRSAKeyPair header
+      case3e(0xC0, 0x20, 0x01, 0x00, rsa_private),     // and its key data
+      case3e(0xC0, 0x84, 0x02, 0x00, sm2_record),      // ImportExtECCKeyPairToRam
+  };
+  const bytes secrets[] = {session_key, rsa_private, sm2_record};
+  const bytes generate = case4e(0xC0, 0x80, 0x02, 0x01, bytes{0x01, 0x00}, 0);  // GenExtSM2KeyPair
+
+  for (const bool open : {false, true}) {
+    SCOPED_TRACE(open ? "unmasked" : "masked");
+    const fs::path trace_path = dir_ / (open ? "open.txt" : "masked.txt");
+    std::vector<std::string> args = {"--dir",    dir_.string(), "--serial",
+                                     "KEYTRACE", "--trace",     trace_path.string()};
+    if (open) args.emplace_back("--trace-secrets");
+    token_process token(args);
+    ASSERT_TRUE(token.first_line()) << token.error_text();
+    host_connection host((dir_ / "keytrace.sock").string());
+    std::uint32_t sequence = 1;
+    // Refused or not, every command is traced as it came.
+    for (const bytes& apdu : sent) EXPECT_NE(sw_of(run_apdu(host, sequence, apdu)), 0u);
+    const bytes generated = run_apdu(host, sequence, generate);
+    ASSERT_EQ(sw_of(generated), 0x9000);
+    const bytes private_part = data_of(generated);
+    ASSERT_EQ(private_part.size(), 64u);
+    token.signal(SIGTERM);
+    ASSERT_EQ(token.wait_exit(), 0);
+
+    const std::string trace = zq5::vtoken::test::read_text(trace_path.string());
+    ASSERT_NE(trace.find("> " + hex_of(bytes(generate.begin(), generate.begin() + 4))),
+              std::string::npos)
+        << trace;
+    for (const bytes& key : secrets) {
+      EXPECT_EQ(trace.find(hex_of(key)) != std::string::npos, open) << hex_of(key) << "\n" << trace;
+    }
+    // The private number is right-aligned in 64 bytes: its 32 bytes never show masked.
+    const bytes number(private_part.begin() + 32, private_part.end());
+    EXPECT_EQ(trace.find(hex_of(number)) != std::string::npos, open) << trace;
+    if (!open) {
+      EXPECT_NE(trace.find("< " + std::string(128, '*') + "9000\n"), std::string::npos) << trace;
+    }
+  }
+}
+
 TEST_F(vtoken_process, delayed_replies_keep_their_order) {
   token_process token({"--dir", dir_.string(), "--serial", "SLOW", "--delay-ms", "400"});
   ASSERT_TRUE(token.first_line());

@@ -357,22 +357,87 @@ TEST(vtoken_trace, key_material_is_masked) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(trace_line('>', c.apdu, secret_part(c.apdu)), c.line + "\n");
   }
-  // Answers are written as they are; so is everything when secrets were asked for.
+  // With no mask (secrets asked for) the bytes are written as they are.
   EXPECT_EQ(trace_line('<', join({key, {0x90, 0x00}})), "< " + hex(key) + "9000\n");
   const bytes change = join({{0xC0, 0x36, 0x00, 0x00, 0x10}, key});
   EXPECT_EQ(trace_line('>', change), "> C036000010" + hex(key) + "\n");
 }
 
-TEST(vtoken_trace, every_listed_command_hides_its_data) {
-  ASSERT_FALSE(secret_commands().empty());
-  const bytes data = pattern(24, 0x33);
-  for (const secret_command& c : secret_commands()) {
+// Every command of the catalogue whose data or answer carries key material (a key in the clear or
+// wrapped, a PIN or PIN block, a device-authentication cryptogram), each variant that P1 or the
+// chaining bit picks, beside neighbours that carry none and must stay readable.
+TEST(vtoken_trace, every_command_with_key_material_is_masked) {
+  struct secrecy_case {
+    const char* name;
+    std::uint8_t cla, ins, p1, p2;
+    bool data_secret;
+    bool answer_secret;
+  };
+  const secrecy_case cases[] = {
+      {"Format", 0xC0, 0x00, 0x00, 0x00, true, false},
+      {"DevAuth", 0x80, 0x10, 0x00, 0x00, true, false},
+      {"ChangeDevAuthKeyEx", 0xC0, 0x36, 0x00, 0x00, true, false},
+      {"ChangePin", 0x84, 0x16, 0x00, 0x01, true, false},
+      {"ChangePin_ms", 0x84, 0x16, 0x01, 0x01, true, false},
+      {"VerifyPin", 0x80, 0x18, 0x00, 0x01, true, false},
+      {"VerifyPin_MS", 0x80, 0x18, 0x01, 0x01, true, false},
+      {"UnblockPin", 0x84, 0x1A, 0x00, 0x00, true, false},
+      {"UnblockPin_MS", 0x84, 0x1A, 0x00, 0x01, true, false},
+      {"RemoteUnblockPin", 0x84, 0x1A, 0x01, 0x00, true, false},
+      {"CreateApplication", 0x80, 0x20, 0x00, 0x00, true, false},
+      {"ImportRSAKeyPair, header", 0x90, 0x56, 0x00, 0x00, true, false},
+      {"ImportRSAKeyPair, last piece", 0x80, 0x56, 0x00, 0x00, true, false},
+      {"RSAExportSessionKey", 0x80, 0x5A, 0x00, 0x00, false, true},
+      {"RSAExportSessionKeyEx", 0x80, 0x5C, 0x00, 0x00, false, true},
+      {"ImportECCKeyPair", 0x80, 0x72, 0x00, 0x00, true, false},
+      {"ECCExportSessionKey", 0x80, 0x78, 0x00, 0x00, false, true},
+      {"ECCExportSessionKeyEx", 0x80, 0x80, 0x00, 0x00, false, true},
+      {"ImportSessionKey", 0x80, 0xA0, 0x00, 0x00, true, false},
+      {"SetSessionKey with a value", 0xC0, 0x12, 0x00, 0x00, true, false},
+      {"ImportExtRSAKeyPair, header", 0xD0, 0x20, 0x00, 0x00, true, false},
+      {"ImportExtRSAKeyPair, last piece", 0xC0, 0x20, 0x00, 0x00, true, false},
+      {"ImportExtECCKeyPair", 0xC0, 0x2C, 0x00, 0x00, true, false},
+      {"GenExtRSAKeyPair", 0xC0, 0x80, 0x01, 0x01, false, true},
+      {"GenExtSM2KeyPair", 0xC0, 0x80, 0x02, 0x01, false, true},
+      {"ImportExtRsaKeyPairToRam, first piece", 0xD0, 0x84, 0x01, 0x00, true, false},
+      {"ImportExtRsaKeyPairToRam, last piece", 0xC0, 0x84, 0x01, 0x00, true, false},
+      {"ImportExtECCKeyPairToRam", 0xC0, 0x84, 0x02, 0x00, true, false},
+      // Neighbours without key material.
+      {"SetSessionKey, generated", 0xC0, 0x10, 0x00, 0x00, false, false},
+      {"ExportExtSM2PubKey", 0xC0, 0x82, 0x02, 0x00, false, false},
+      {"ExportPublicKey", 0x80, 0x88, 0x01, 0x00, false, false},
+      {"GenRSAKeyPair", 0x80, 0x54, 0x00, 0x00, false, false},
+      {"GenRandom", 0x80, 0x50, 0x00, 0x00, false, false},
+      {"ImportCertificate", 0x90, 0x4C, 0x00, 0x00, false, false},
+      {"EncryptUpdate", 0x80, 0xA8, 0x00, 0x00, false, false},
+      {"ECCPriDecrypt", 0xC0, 0x28, 0x00, 0x00, false, false},
+      {"WriteFile", 0x80, 0x3A, 0x00, 0x00, false, false},
+  };
+  const bytes data = pattern(40, 0x33);
+  const bytes answer_data = pattern(48, 0x71);
+  const bytes answer = join({answer_data, {0x90, 0x00}});
+  for (const secrecy_case& c : cases) {
     SCOPED_TRACE(c.name);
-    const bytes apdu = join({{c.cla, c.ins, 0x01, 0x02, 0x18}, data});
-    const std::string line = trace_line('>', apdu, secret_part(apdu));
-    EXPECT_EQ(line.find(hex(data)), std::string::npos) << line;
-    EXPECT_EQ(line.size(), 2 + 2 * apdu.size() + 1) << line;
+    // Both extended forms: with and without the Le field.
+    for (const bytes& apdu : {test::case3e(c.cla, c.ins, c.p1, c.p2, data),
+                              test::case4e(c.cla, c.ins, c.p1, c.p2, data, 0)}) {
+      const std::string sent = trace_line('>', apdu, secret_part(apdu));
+      const std::string got = trace_line('<', answer, secret_answer_part(apdu, answer));
+      EXPECT_EQ(sent.find(hex(data)) == std::string::npos, c.data_secret) << sent;
+      EXPECT_EQ(got.find(hex(answer_data)) == std::string::npos, c.answer_secret) << got;
+      // The header, the lengths and the status word still show, and so does every length.
+      EXPECT_EQ(sent.rfind("> " + hex(bytes(apdu.begin(), apdu.begin() + 7)), 0), 0u) << sent;
+      EXPECT_EQ(sent.size(), 2 + 2 * apdu.size() + 1) << sent;
+      EXPECT_EQ(
+          got, "< " +
+                   (c.answer_secret ? std::string(2 * answer_data.size(), '*') : hex(answer_data)) +
+                   "9000\n");
+    }
   }
+  // A status word alone has nothing to mask.
+  const bytes gen = test::case4e(0xC0, 0x80, 0x02, 0x01, bytes{0x01, 0x00}, 0);
+  const bytes refused = {0x6A, 0x80};
+  EXPECT_EQ(trace_line('<', refused, secret_answer_part(gen, refused)), "< 6A80\n");
 }
 
 }  // namespace
