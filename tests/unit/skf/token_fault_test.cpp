@@ -16,6 +16,7 @@
 #include "frame/result.h"
 #include "inproc_tokens.h"
 #include "skf/application.h"
+#include "skf/certificate.h"
 #include "skf/connection.h"
 #include "skf/container.h"
 #include "skf/device_info.h"
@@ -262,8 +263,27 @@ const operation_case k_operations[] = {
        HANDLE key = nullptr;
        return status(set_symm_key(s.device, k_key_value, SGD_SM4_ECB, &key));
      }},
+    {"import and export a certificate",
+     [](session& s) {
+       // Longer than one transfer block: a header and chained pieces.
+       std::vector<std::uint8_t> certificate(s.plain.begin(), s.plain.begin() + 2500);
+       if (const ULONG r = status(import_certificate(s.container, TRUE, certificate.data(),
+                                                     static_cast<ULONG>(certificate.size())));
+           r != SAR_OK)
+         return r;
+       ULONG length = static_cast<ULONG>(certificate.size());
+       return status(export_certificate(s.container, TRUE, certificate.data(), &length));
+     }},
     {"encrypt in one call", [](session& s) { return one_shot(s, true); }},
     {"decrypt in one call", [](session& s) { return one_shot(s, false); }},
+    {"decrypt by commands",
+     [](session& s) {
+       if (const ULONG r = status(decrypt_init(s.key, padded_ecb())); r != SAR_OK) return r;
+       std::vector<std::uint8_t> out(s.cipher.size());
+       ULONG length = static_cast<ULONG>(out.size());
+       return status(decrypt_by_commands(s.key, s.cipher.data(),
+                                         static_cast<ULONG>(s.cipher.size()), out.data(), &length));
+     }},
     {"encrypt in parts", [](session& s) { return in_parts(s, true); }},
     {"decrypt in parts", [](session& s) { return in_parts(s, false); }},
     {"MAC",
