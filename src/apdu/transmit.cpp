@@ -170,8 +170,10 @@ frame::result run_chained(const frame::device_connection& connection, apdu_comma
     return frame::result::token(frame::SW_SEND_FAILED);
   }
   const std::size_t block = device->transfer_block();
+  // Every piece finds the device object through the connection again: an exchange that finds
+  // the token gone destroys it.
   header.set_chain();
-  if (const frame::result sent = run_command(device, header); !sent) return sent;
+  if (const frame::result sent = run_command(connection, header); !sent) return sent;
   for (std::size_t offset = 0; offset < payload.size(); offset += block) {
     const std::size_t piece = std::min(block, payload.size() - offset);
     command_ptr part = apdu_command::clone_with_data(header, payload.data() + offset,
@@ -181,7 +183,7 @@ frame::result run_chained(const frame::device_connection& connection, apdu_comma
     } else {
       part->clear_chain();
     }
-    if (const frame::result done = run_command(device, *part); !done) return done;
+    if (const frame::result done = run_command(connection, *part); !done) return done;
   }
   return frame::result::success();
 }

@@ -72,18 +72,24 @@ std::vector<named_device> enumerate_listed(const std::vector<device::listed_devi
     // A token that does not even answer INQUIRY (hung, or its process stopped) is passed over
     // at once rather than waited on for every command of the enumeration.
     if (device->is_gone() != 0 || label_rejected(device)) {
-      device::close_device(device);
-      device::remove_device(device);
+      // The label's exchange may have found the token gone and destroyed its object.
+      if (device::device_base* rejected = device::still_listed(entry)) {
+        device::close_device(rejected);
+        device::remove_device(rejected);
+      }
       continue;
     }
     device_record record{};
-    if (read_device_record(device, record)) {
-      const std::string serial =
-          cut_at_zero(std::span<const std::uint8_t>(&record[k_record_serial], k_serial_field));
-      // An empty name would end every multi-string reader's list early.
-      if (!serial.empty()) device::set_device_name(device, serial);
-      named.push_back({device, device->name()});
-    }
+    // Looked up again after every exchange, which may have destroyed the object.
+    device = device::still_listed(entry);
+    if (device == nullptr || !read_device_record(device, record)) continue;
+    device = device::still_listed(entry);
+    if (device == nullptr) continue;
+    const std::string serial =
+        cut_at_zero(std::span<const std::uint8_t>(&record[k_record_serial], k_serial_field));
+    // An empty name would end every multi-string reader's list early.
+    if (!serial.empty()) device::set_device_name(device, serial);
+    named.push_back({entry.instance, device->name()});
   }
   return named;
 }
@@ -111,6 +117,9 @@ result connect_device(frame::device_connection& connection, device::device_base*
   device_record record{};
   if (const result read = read_device_record(connection, record); !read) return read;
   remember_firmware(connection, record);
+  // Through the connection from here on: the object is used only while it is still listed.
+  device = device::connection_device(connection);
+  if (device == nullptr) return result::fail(failure::device_removed);
   device->set_transfer_block(max_command_data(record));
   connection.max_command_data = device->transfer_block();
   device->set_pre_receive_pause_ms(pause_for_hardware(record[k_record_hw_version]));
@@ -195,6 +204,8 @@ result add_connected_dev(const char* path, HANDLE handle, DEVHANDLE* out) {
     }
     return read;
   }
+  device = device::connection_device(*connection);
+  if (device == nullptr) return result::fail(failure::device_removed);
   connection->max_command_data = k_adopted_command_data;
   device->set_transfer_block(k_adopted_command_data);
   if (read) {

@@ -30,7 +30,7 @@ std::string enumerate_devices(std::uint32_t state_filter);
 
 // The same for the devices given; what it named, in their order.
 struct named_device {
-  device::device_base* device = nullptr;
+  std::uint64_t instance = 0;  // of the device object (device_base::instance)
   std::string name;
 };
 std::vector<named_device> enumerate_listed(const std::vector<device::listed_device>& devices);

@@ -90,8 +90,8 @@ result scan(event_state& s) {
   }
   pending_event arrived{k_inserted, {}};
   for (const named_device& found : enumerate_listed(fresh)) {
-    s.known[found.device->instance()] = found.name;
-    s.unanswered.erase(found.device->instance());
+    s.known[found.instance] = found.name;
+    s.unanswered.erase(found.instance);
     arrived.names += found.name;
     arrived.names += '\0';
   }

@@ -28,13 +28,19 @@ constexpr std::uint8_t k_cipher_mode_off = 0;
 constexpr std::uint32_t k_sector = 512;
 constexpr std::uint32_t k_bulk_limit = 32768;  // the channel's buffer
 
+// No device object is kept here: an exchange that finds the token gone destroys it, so each use
+// looks it up again through the connection.
 struct key_path {
   frame::device_connection* connection = nullptr;
   frame::gm_sc_key* key = nullptr;
   apdu::key_address address;
-  device::device_base* device = nullptr;
   std::uint32_t block = 16;
 };
+
+// The connection's device object while it is still listed; nullptr once the token is gone.
+device::device_base* device_of(const key_path& path) {
+  return device::connection_device(*path.connection);
+}
 
 result resolve(HANDLE handle, key_path& out) {
   if (handle == nullptr) return result::fail(failure::invalid_handle);
@@ -46,7 +52,6 @@ result resolve(HANDLE handle, key_path& out) {
   out.address = {static_cast<std::uint16_t>(path.application->id),
                  static_cast<std::uint16_t>(path.container->id),
                  static_cast<std::uint16_t>(out.key->key_id)};
-  out.device = device::connection_device(*path.connection);
   out.block = cipher_block_size(out.key->algorithm);
   return result::success();
 }
@@ -87,15 +92,16 @@ std::size_t ready(const key_path& path, std::size_t total, bool encrypting) {
 void end_operation(const key_path& path, operation next) {
   path.key->current = next;
   path.key->buffer.release();
-  if (path.device != nullptr) path.device->release_bulk_channel(path.key->bulk_ticket);
+  if (device::device_base* device = device_of(path))
+    device->release_bulk_channel(path.key->bulk_ticket);
   path.key->bulk_ticket = 0;
 }
 
 // Whether the token's bulk channel is this key's: it exists, and the key's Init armed it last.
-bool bulk_usable(const key_path& path, bool forbid_bulk) {
-  return !forbid_bulk && path.device != nullptr &&
+bool bulk_usable(const key_path& path, const device::device_base* device, bool forbid_bulk) {
+  return !forbid_bulk && device != nullptr &&
          path.connection->max_transfer > path.connection->max_command_data &&
-         path.key->bulk_ticket != 0 && path.device->bulk_owner() == path.key->bulk_ticket;
+         path.key->bulk_ticket != 0 && device->bulk_owner() == path.key->bulk_ticket;
 }
 
 result bulk_failed() {
@@ -126,19 +132,22 @@ result pass_blocks(const key_path& path, const pass_input& input, std::size_t n,
                    bool forbid_bulk, std::uint8_t* out) {
   if (n == 0) return result::success();
   memory::wiped_bytes scratch;
-  if (bulk_usable(path, forbid_bulk)) {
+  // The bulk transfers and the mode switch never prune a device object; the update commands
+  // below may, so they do not use this pointer.
+  device::device_base* device = device_of(path);
+  if (bulk_usable(path, device, forbid_bulk)) {
     const std::uint32_t sectors = std::min(path.connection->max_transfer, k_bulk_limit) / k_sector;
     const auto limit =
         static_cast<std::uint32_t>(whole(static_cast<std::size_t>(sectors) * k_sector, path.block));
     if (limit == 0) return bulk_failed();
-    if (path.device->set_mode(k_cipher_mode_on) != 0) return bulk_failed();
+    if (device->set_mode(k_cipher_mode_on) != 0) return bulk_failed();
     result outcome = result::success();
     for (std::size_t done = 0; done < n && outcome;) {
       const auto piece = static_cast<std::uint32_t>(std::min<std::size_t>(limit, n - done));
       const auto data = input.piece(done, piece, scratch);
       std::uint32_t moved = 0;
-      if (path.device->sector_io(path.key->algorithm, encrypting ? k_bulk_encrypt : k_bulk_decrypt,
-                                 data.data(), piece, out + done, &moved) != 0 ||
+      if (device->sector_io(path.key->algorithm, encrypting ? k_bulk_encrypt : k_bulk_decrypt,
+                            data.data(), piece, out + done, &moved) != 0 ||
           moved != piece) {
         outcome = bulk_failed();
       } else {
@@ -146,11 +155,11 @@ result pass_blocks(const key_path& path, const pass_input& input, std::size_t n,
       }
     }
     // The mode goes off whatever happened: the outcome is the transfers'.
-    static_cast<void>(path.device->set_mode(k_cipher_mode_off));
+    static_cast<void>(device->set_mode(k_cipher_mode_off));
     return outcome;
   }
-  if (path.device == nullptr) return bulk_failed();
-  const std::size_t limit = whole(path.device->transfer_block(), path.block);
+  if (device == nullptr) return bulk_failed();
+  const std::size_t limit = whole(device->transfer_block(), path.block);
   if (limit == 0) return result::fail(failure::data_length);
   for (std::size_t done = 0; done < n;) {
     const std::size_t piece = std::min(limit, n - done);
@@ -245,7 +254,8 @@ result init(HANDLE handle, const BLOCKCIPHERPARAM& parameters, bool encrypting) 
   path.key->buffer.reset(path.block);
   path.key->current = encrypting ? operation::encrypt : operation::decrypt;
   // The token's bulk channel now serves this key, until another key's Init takes it.
-  if (path.device != nullptr) path.key->bulk_ticket = path.device->take_bulk_channel();
+  if (device::device_base* device = device_of(path))
+    path.key->bulk_ticket = device->take_bulk_channel();
   return result::success();
 }
 

@@ -33,6 +33,14 @@ cable::message_bytes resized_answer(std::span<const std::uint8_t> frame, std::si
   return {out.begin(), out.end()};
 }
 
+// Removes the announcement files: the next discovery no longer finds the token.
+void remove_announcement(const inproc_token& token) {
+  std::error_code ignored;
+  std::filesystem::remove(token.socket_path, ignored);
+  const std::string info = token.socket_path.substr(0, token.socket_path.size() - 5) + ".info";
+  std::filesystem::remove(info, ignored);
+}
+
 class loopback_channel : public platform::scsi_channel {
  public:
   explicit loopback_channel(inproc_token& token) : token_(token) {}
@@ -46,6 +54,14 @@ class loopback_channel : public platform::scsi_channel {
       token_.faults.unplugged = true;
     }
     if (token_.faults.unplugged) return {platform::scsi_outcome::failed, 0, 0};
+    const bool command_out = cdb[0] == 0xFE && cdb[1] == 0x01;
+    if (command_out && token_.faults.vanish_at_command != 0 &&
+        token_.commands + 1 == token_.faults.vanish_at_command) {
+      ++token_.commands;
+      token_.faults.unplugged = true;
+      remove_announcement(token_);
+      return {platform::scsi_outcome::failed, 0, 0};
+    }
     if (token_.faults.fail_requests > 0) {
       --token_.faults.fail_requests;
       return {platform::scsi_outcome::failed, 0, 0};
@@ -60,7 +76,6 @@ class loopback_channel : public platform::scsi_channel {
     if (direction == platform::scsi_direction::out && length != 0) {
       request.data.assign(data, data + length);
     }
-    const bool command_out = cdb[0] == 0xFE && cdb[1] == 0x01;
     const bool answer_in = cdb[0] == 0xFE && cdb[1] == 0x02;
     if (command_out) {
       // A newer command replaces the answer the fault was aimed at.
@@ -215,10 +230,7 @@ inproc_token& inproc_tokens::add(const std::string& serial, vtoken::target_confi
 void inproc_tokens::unplug(const std::string& serial) {
   inproc_token& t = *tokens_.at(serial);
   t.faults.unplugged = true;
-  std::error_code ignored;
-  std::filesystem::remove(t.socket_path, ignored);
-  std::string info = t.socket_path.substr(0, t.socket_path.size() - 5) + ".info";
-  std::filesystem::remove(info, ignored);
+  remove_announcement(t);
 }
 
 }  // namespace zq5::test

@@ -32,6 +32,10 @@ struct fault_plan {
   int drop_answer = 0;
   // When set, the token is gone (every request fails) after that many requests.
   int unplug_after_requests = 0;
+  // When set, the token vanishes on receiving its N-th command (counted from 1): that command
+  // never reaches the card OS, every later request fails and discovery no longer finds the
+  // token. As zq5-vtoken's --vanish-after.
+  int vanish_at_command = 0;
 };
 
 // Answers a command APDU in the card OS's place (answer data, then SW1 SW2), or leaves it to the

@@ -135,5 +135,53 @@ TEST_F(system_cipher_cli, bad_keys_and_inputs_are_clear_errors) {
   EXPECT_EQ(entries, 2U);
 }
 
+// Whether a token still announces itself in the directory: a vanishing one takes its files.
+bool announced(const std::string& dir) {
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().extension() == ".info") return true;
+  }
+  return false;
+}
+
+// The token vanishes at each command of an encryption and of a decryption in turn, until a run
+// reaches its end before the vanishing point. A run ends with the tool's own error and writes no
+// file, or, when only the tidying up after the result was lost, with the whole result; never
+// with a crash (the sanitizer build reports a use of freed memory in the output).
+TEST_F(system_cipher_cli, a_token_vanishing_at_any_command_of_a_cipher_ends_it_cleanly) {
+  ASSERT_EQ(sh("head -c 100 /dev/urandom > " + file("in.bin")).exit_code, 0);
+  {
+    vtoken_process token(dir, "Q5GONE-1");
+    ASSERT_TRUE(token.ready());
+    const auto made = zq5("encrypt --alg sm4-ecb -i " + file("in.bin") + " -o " + file("c.bin"));
+    ASSERT_EQ(made.exit_code, 0) << made.out;
+  }
+  for (const std::string verb : {"encrypt", "decrypt"}) {
+    const std::string input = file(verb == "encrypt" ? "in.bin" : "c.bin");
+    const std::string expected = file(verb == "encrypt" ? "c.bin" : "in.bin");
+    bool ran_through = false;
+    int failed_runs = 0;
+    for (int at = 1; at <= 40 && !ran_through; ++at) {
+      SCOPED_TRACE(verb + ", the token vanishing at command " + std::to_string(at));
+      vtoken_process token(dir, "Q5GONE-1", {"--vanish-after", std::to_string(at)});
+      ASSERT_TRUE(token.ready());
+      const auto r = zq5(verb + " --alg sm4-ecb -i " + input + " -o " + file("out.bin"));
+      EXPECT_EQ(r.out.find("Sanitizer"), std::string::npos) << r.out;
+      ran_through = announced(dir);
+      if (r.exit_code == 0) {
+        EXPECT_EQ(sh("cmp " + file("out.bin") + " " + expected).exit_code, 0);
+      } else {
+        ++failed_runs;
+        EXPECT_TRUE(r.exit_code == 1 || r.exit_code == 3) << r.exit_code << ": " << r.out;
+        EXPECT_FALSE(std::filesystem::exists(file("out.bin")));
+      }
+      std::filesystem::remove(file("out.bin"));
+      if (!ran_through) token.wait_exit();
+    }
+    EXPECT_TRUE(ran_through);
+    // Enumeration, connection, key, Init and Final at least.
+    EXPECT_GE(failed_runs, 5);
+  }
+}
+
 }  // namespace
 }  // namespace zq5::test
