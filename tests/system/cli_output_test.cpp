@@ -92,6 +92,7 @@ class system_cli_output : public cli_fixture {
     EXPECT_EQ(after.st_size, before.st_size);
     EXPECT_EQ(entries(shared), shared_before);
     EXPECT_EQ(entries(theirs), theirs_before);
+    for (const auto& name : entries(theirs)) EXPECT_EQ(slurp(theirs + "/" + name), "theirs\n");
     if (S_ISREG(after.st_mode)) {
       EXPECT_EQ(slurp(path), "theirs\n");
     }
