@@ -104,7 +104,8 @@ int host_output::begin_device(const std::string& dest, const struct stat& seen) 
   if (fd_.get() < 0) return host_error(options_, dest);
   struct stat st {};
   if (::fstat(fd_.get(), &st) != 0) return host_error(options_, dest);
-  if (!own_device(st) || st.st_rdev != seen.st_rdev || st.st_ino != seen.st_ino) {
+  if (!own_device(st) || st.st_rdev != seen.st_rdev || st.st_dev != seen.st_dev ||
+      st.st_ino != seen.st_ino) {
     fd_.reset();
     return refuse(dest, "replaced while it was opened");
   }
@@ -118,9 +119,10 @@ int host_output::begin_device(const std::string& dest, const struct stat& seen) 
 
 int host_output::commit(const std::string& shown) {
   if (!direct_) {
-    if (::fchmod(fd_.get(), mode_) != 0) return host_error(options_, shown);
-    // The group where we may set it (we belong to it); the owner is this user already.
+    // The group where we may set it (we belong to it); the owner is this user already. Then the
+    // mode, which a change of group could have cut (set-group-ID).
     if (keep_group_) (void)::fchown(fd_.get(), static_cast<uid_t>(-1), group_);
+    if (::fchmod(fd_.get(), mode_) != 0) return host_error(options_, shown);
   }
   if (!fd_.reset()) return host_error(options_, shown);
   if (direct_) return exit_ok;
