@@ -115,5 +115,57 @@ TEST_F(system_cli, texts_keep_their_characters_in_json_and_on_the_terminal) {
   EXPECT_NE(zq5("--json info").out.find("\"label\":\"a\\u0007b\""), std::string::npos);
 }
 
+// Names that a token holds with ESC, CR, LF and CSI (C1) in them are shown escaped by every
+// listing and description, and in messages; JSON carries them exactly, escaped as JSON does.
+TEST_F(system_cli, names_never_reach_the_terminal_raw) {
+  vtoken_process token(dir, "Q5CLI-4");
+  ASSERT_TRUE(token.ready());
+  const std::string name =
+      "A\x1b[2J\rB\nC\xc2\x9b"
+      "1m";
+  const std::string shown =
+      "A\\x1b[2J\\x0dB\\x0aC\\xc2\\x9b"
+      "1m";
+  const std::string json =
+      "\"A\\u001b[2J\\u000dB\\nC\\u009b"
+      "1m\"";
+  const std::string q = "'" + name + "'";
+  const std::string pins = "ZQ5_ADMIN_PIN=admin-pin ZQ5_USER_PIN=user-pin ZQ5_PIN=user-pin";
+  ASSERT_EQ(zq5("app create " + q, pins).exit_code, 0);
+  ASSERT_EQ(zq5("container create " + q + " " + q, pins).exit_code, 0);
+  ASSERT_EQ(zq5("file create " + q + " " + q + " --size 4 --login user", pins).exit_code, 0);
+  struct case_t {
+    std::string args;
+    int exit_code;
+    std::string text;  // a line of the output, escaped
+    std::string json;  // the name in the JSON result
+  } cases[] = {
+      {"app list", 0, shown + "\n", json},
+      {"app info " + q, 0, "application: " + shown + "\n", json},
+      {"container list " + q, 0, shown + "\n", json},
+      {"container info " + q + " " + q, 0, "container: " + shown + "\n", json},
+      {"file list " + q, 0, shown + "\n", json},
+      {"file info " + q + " " + q, 0, "file: " + shown + "\n", json},
+      // A message quotes the names (given on the command line here): escaped as well, a line
+      // feed starting a line of the message; in JSON its quotes are escaped too.
+      {"file info " + q + " '" + name + "x'", 1,
+       "the file \"A\\x1b[2J\\x0dB\nzq5: C\\xc2\\x9b1mx\" of \"A\\x1b[2J\\x0dB\nzq5: C",
+       "\\" + json.substr(0, json.size() - 1) + "\\\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const auto r = zq5(c.args, pins);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out;
+    EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
+    for (const char raw : {'\x1b', '\r', '\x9b'}) {
+      EXPECT_EQ(r.out.find(raw), std::string::npos) << r.out;
+    }
+    const auto j = zq5("--json " + c.args, pins);
+    EXPECT_EQ(j.exit_code, c.exit_code) << j.out;
+    EXPECT_NE(j.out.find(c.json), std::string::npos) << j.out;
+    EXPECT_EQ(j.out.find('\x1b'), std::string::npos) << j.out;
+  }
+}
+
 }  // namespace
 }  // namespace zq5::test

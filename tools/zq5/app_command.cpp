@@ -14,6 +14,7 @@
 #include "token_hold.h"
 #include "token_select.h"
 #include "token_status.h"
+#include "token_text.h"
 
 namespace zq5::cli {
 
@@ -97,7 +98,7 @@ int run_list(const global_options& options) {
     for (const auto& n : names) array.str(n);
     emit(result_object(true, "SAR_OK").str("serial", c.serial()).raw("applications", array.text()));
   } else {
-    for (const auto& n : names) fmt::print("{}\n", n);
+    for (const auto& n : names) fmt::print("{}\n", terminal_text(n));
   }
   return exit_ok;
 }
@@ -141,7 +142,7 @@ int run_info(const global_options& options, const app_request& r) {
     for (const auto& f : files) array.str(f);
     emit(out.raw("files", array.text()));
   } else {
-    fmt::print("application: {}\n", r.name);
+    fmt::print("application: {}\n", terminal_text(r.name));
     for (const auto& l : lines) fmt::print("{}\n", l);
     fmt::print("files: {}\n", files.size());
   }

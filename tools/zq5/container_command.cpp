@@ -12,6 +12,7 @@
 #include "output.h"
 #include "skf_library.h"
 #include "token_status.h"
+#include "token_text.h"
 
 namespace zq5::cli {
 
@@ -71,7 +72,7 @@ int run_list(const global_options& options, container_request& r) {
              .str("application", r.application)
              .raw("containers", array.text()));
   } else {
-    for (const auto& n : names) fmt::print("{}\n", n);
+    for (const auto& n : names) fmt::print("{}\n", terminal_text(n));
   }
   return exit_ok;
 }
@@ -99,7 +100,7 @@ int run_info(const global_options& options, container_request& r) {
              .num("first_flag", sign_cert)
              .num("second_flag", exchange_cert));
   } else {
-    fmt::print("container: {}\ntype: {}\nvalues: {} {}\nflags: {} {}\n", r.container,
+    fmt::print("container: {}\ntype: {}\nvalues: {} {}\nflags: {} {}\n", terminal_text(r.container),
                type_name(type), first, second, unsigned{sign_cert}, unsigned{exchange_cert});
   }
   return exit_ok;

@@ -18,6 +18,7 @@
 #include "output.h"
 #include "token_select.h"
 #include "token_status.h"
+#include "token_text.h"
 
 namespace zq5::cli {
 
@@ -96,7 +97,7 @@ int run_list(const global_options& options, file_request& r) {
     emit(
         result_object(true, "SAR_OK").str("application", r.application).raw("files", array.text()));
   } else {
-    for (const auto& n : names) fmt::print("{}\n", n);
+    for (const auto& n : names) fmt::print("{}\n", terminal_text(n));
   }
   return exit_ok;
 }
@@ -115,8 +116,8 @@ int run_info(const global_options& options, file_request& r) {
              .str("read", rights_name(info.ReadRights))
              .str("write", rights_name(info.WriteRights)));
   } else {
-    fmt::print("file: {}\nsize: {} bytes\nread: {}\nwrite: {}\n", r.name, ULONG{info.FileSize},
-               rights_name(info.ReadRights), rights_name(info.WriteRights));
+    fmt::print("file: {}\nsize: {} bytes\nread: {}\nwrite: {}\n", terminal_text(r.name),
+               ULONG{info.FileSize}, rights_name(info.ReadRights), rights_name(info.WriteRights));
   }
   return exit_ok;
 }

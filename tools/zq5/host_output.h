@@ -4,9 +4,11 @@
 // truncated old one.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 
 #include "global_options.h"
 
@@ -37,10 +39,13 @@ bool write_all_to(int fd, const void* data, std::size_t length);
 int host_error(const global_options& options, const std::string& path);
 
 // A host destination: "-" or empty is stdout; a regular file is written under a temporary name
-// and renamed over the destination at commit; a device or pipe (/dev/null, a FIFO) is written in
-// place, since it cannot be replaced. A file that is replaced keeps its mode and, where we may
-// set it, its owner; a new one gets 0666 less the umask, or 0600 when the output is private (it
-// may hold plain text or key material).
+// beside it (created 0600 with O_EXCL|O_NOFOLLOW, so nobody else can open it meanwhile) and
+// renamed over the destination at commit; a character device (a terminal, /dev/null) is written
+// in place. Since others may plant objects in shared directories (/tmp), a symbolic link, a FIFO,
+// a socket or a block device is refused as a destination, as is a file or device owned by
+// another user (a device may also be root's: only root makes device nodes). A file that is
+// replaced keeps its mode and group, applied at commit; a new one gets 0666 less the umask, or
+// 0600 when the output is private (it may hold plain text or key material).
 class host_output {
  public:
   enum class access { usual, owner_only };
@@ -68,8 +73,11 @@ class host_output {
   unique_fd fd_;
   bool direct_ = false;
   bool to_stdout_ = false;
-  bool keep_owner_ = false;
-  uid_t owner_ = 0;
+  int refuse(const std::string& dest, std::string_view why) const;
+  int begin_device(const std::string& dest, const struct ::stat& seen);
+
+  mode_t mode_ = 0600;
+  bool keep_group_ = false;
   gid_t group_ = 0;
 };
 

@@ -26,8 +26,15 @@ std::string json_string(std::string_view text) {
         out += "\\t";
         break;
       default:
-        if (c < 0x20) {
+        if (c < 0x20 || c == 0x7F) {
           out += fmt::format("\\u{:04x}", c);
+        } else if (c == 0xC2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+          // C1 controls (U+0080..U+009F) are escaped too, so JSON shown on a terminal cannot
+          // start an escape sequence there.
+          out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[i + 1]));
+          ++i;
         } else if (const std::size_t n = utf8_sequence(text.substr(i)); n != 0) {
           out.append(text.substr(i, n));
           i += n - 1;

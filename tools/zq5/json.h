@@ -8,8 +8,9 @@
 
 namespace zq5::cli {
 
-// The text as a JSON string literal, quotes included. Well-formed UTF-8 passes unchanged; a byte
-// that is not part of it becomes U+FFFD, so the output stays valid JSON.
+// The text as a JSON string literal, quotes included. Well-formed UTF-8 passes unchanged but for
+// control characters (C0, DEL, C1), which are escaped; a byte that is not part of UTF-8 becomes
+// U+FFFD, so the output stays valid JSON.
 std::string json_string(std::string_view text);
 
 class json_object {

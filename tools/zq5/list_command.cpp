@@ -73,8 +73,8 @@ int run_list(const global_options& options) {
   }
   fmt::print("{:<32}  {:<7}  {:<8}  {}\n", "SERIAL", "CHANNEL", "STATE", "LABEL");
   for (const auto& r : rows) {
-    fmt::print("{:<32}  {:<7}  {:<8}  {}\n", r.serial, "scsi", r.present ? "present" : "absent",
-               r.label);
+    fmt::print("{:<32}  {:<7}  {:<8}  {}\n", terminal_text(r.serial), "scsi",
+               r.present ? "present" : "absent", r.label);
   }
   return exit_ok;
 }

@@ -4,12 +4,14 @@
 #include <cstdio>
 
 #include "progress.h"
+#include "token_text.h"
 
 namespace zq5::cli {
 
 namespace {
 
-// Every line of a message carries the prefix, so a line read alone still says who wrote it.
+// Every line of a message carries the prefix, so a line read alone still says who wrote it. A
+// message may quote a name or a path: its control bytes are shown, not sent to the terminal.
 void to_stderr(std::string_view text) {
   erase_progress_line();
   std::string out;
@@ -17,7 +19,8 @@ void to_stderr(std::string_view text) {
   for (;;) {
     const std::size_t end = text.find('\n', at);
     out += "zq5: ";
-    out += text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    out += terminal_text(
+        text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
     out += '\n';
     if (end == std::string_view::npos || end + 1 == text.size()) break;
     at = end + 1;
@@ -43,7 +46,8 @@ void success_line(const global_options& options, std::string_view text) {
   if (options.quiet || options.json) return;
   erase_progress_line();
   // A failed write shows in the flush at exit, which turns it into exit_io.
-  (void)std::fwrite(text.data(), 1, text.size(), stdout);
+  const std::string shown = terminal_text(text);
+  (void)std::fwrite(shown.data(), 1, shown.size(), stdout);
   (void)std::fputc('\n', stdout);
 }
 

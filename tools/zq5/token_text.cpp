@@ -5,23 +5,37 @@
 
 #include <cstring>
 
+#include "utf8.h"
+
 namespace zq5::cli {
+
+std::string terminal_text(std::string_view text) {
+  std::string shown;
+  shown.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t n = utf8_sequence(text.substr(i));
+    // U+0080..U+009F are C2 80..C2 9F: C1 controls (CSI is U+009B) for a UTF-8 terminal.
+    const bool control = n == 0 || (n == 1 && (c < 0x20 || c == 0x7F)) ||
+                         (n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0);
+    const std::size_t length = n == 0 ? 1 : n;
+    if (control) {
+      for (std::size_t k = 0; k < length; ++k) {
+        shown += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i + k]));
+      }
+    } else {
+      shown.append(text.substr(i, length));
+    }
+    i += length;
+  }
+  return shown;
+}
 
 std::string field_text(const char* field, std::size_t size, bool for_terminal) {
   const std::size_t length = strnlen(field, size);
   if (length != 0 && static_cast<unsigned char>(field[0]) == 0xFF) return {};
   if (!for_terminal) return {field, length};
-  std::string text;
-  for (std::size_t i = 0; i < length; ++i) {
-    const auto c = static_cast<unsigned char>(field[i]);
-    // Shown, not cut at and not sent to the terminal as they are.
-    if (c < 0x20 || c == 0x7F) {
-      text += fmt::format("\\x{:02x}", c);
-    } else {
-      text += field[i];
-    }
-  }
-  return text;
+  return terminal_text({field, length});
 }
 
 std::string hex(const std::uint8_t* bytes, std::size_t length) {

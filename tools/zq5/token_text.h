@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// Texts and bytes of token commands: fields of the device information, hex.
+// Texts and bytes of token commands: fields of the device information, names, hex.
 #pragma once
 
 #include <cstdint>
@@ -10,8 +10,13 @@
 
 namespace zq5::cli {
 
+// A text for a terminal: well-formed UTF-8 stays as it is; control characters (C0 with CR, LF
+// and ESC, DEL, C1) and bytes that are not part of UTF-8 show as \xNN, one per byte. A name or
+// label from a token then cannot move the cursor, rewrite a line or start an escape sequence.
+std::string terminal_text(std::string_view text);
+
 // A text field of the device information: up to its first zero byte; a field erased to 0xFF
-// holds no text. For a terminal, control bytes show as \xNN; JSON gets the bytes as they are
+// holds no text. For a terminal it is shown as terminal_text; JSON gets the bytes as they are
 // and escapes them itself.
 std::string field_text(const char* field, std::size_t size, bool for_terminal);
 

@@ -16,6 +16,7 @@
 #include "cli.h"
 #include "output.h"
 #include "token_status.h"
+#include "token_text.h"
 
 namespace zq5::cli {
 
@@ -77,7 +78,7 @@ void report(const global_options& options, ULONG kind, const std::string& serial
   if (options.json) {
     emit(result_object(true, "SAR_OK").str("event", what).str("serial", serial));
   } else {
-    fmt::print("{} {}\n", what, serial);
+    fmt::print("{} {}\n", what, terminal_text(serial));
   }
   static_cast<void>(std::fflush(stdout));
 }
