@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,11 +15,19 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
+// A token lock held for the rest of the call, with the device paths that led to it (the tokens
+// of one directory share one).
+struct held_anchor {
+  std::vector<std::string> paths;
+  std::unique_ptr<platform::token_anchor> anchor;
+};
+
 struct call_turns {
   // Tokens found free under the call lock during this call: no hold can begin on them before
   // the call lets the call lock go.
   std::vector<const platform::named_mutex*> free;
   failure refused = failure::none;
+  std::vector<held_anchor> anchors;
 };
 
 thread_local call_turns turns;
@@ -49,6 +58,7 @@ result await_token(platform::named_mutex& token_lock) {
     // every token is looked at again.
     if (in_call) call.release_machine_wide();
     t.free.clear();
+    t.anchors.clear();
     while (token_lock.held_elsewhere()) {
       const auto now = steady::now();
       if (now >= deadline) {
@@ -75,11 +85,57 @@ result await_token(platform::named_mutex& token_lock) {
   }
 }
 
+token_claim::token_claim(std::string_view device_path) {
+  call_turns& t = turns;
+  const bool in_call = call_mutex().record().hold_count() > 0;
+  if (in_call) {
+    if (t.refused != failure::none) {
+      outcome_ = result::fail(t.refused);
+      return;
+    }
+    for (const held_anchor& held : t.anchors) {
+      if (std::find(held.paths.begin(), held.paths.end(), device_path) != held.paths.end()) return;
+    }
+  }
+  std::unique_ptr<platform::token_anchor> anchor = platform::open_token_anchor(device_path);
+  if (!anchor) return;
+  if (in_call) {
+    const auto identity = anchor->identity();
+    for (held_anchor& held : t.anchors) {
+      if (identity.second != 0 && held.anchor->identity() == identity) {
+        held.paths.emplace_back(device_path);
+        return;
+      }
+    }
+  }
+  switch (anchor->lock(platform::lock_timeout_ms())) {
+    case platform::lock_outcome::acquired:
+      break;
+    case platform::lock_outcome::timed_out:
+      if (in_call) t.refused = failure::lock_timed_out;
+      outcome_ = result::fail(failure::lock_timed_out);
+      return;
+    case platform::lock_outcome::unusable:
+      outcome_ = result::fail(failure::lock_unusable);
+      return;
+  }
+  if (in_call) {
+    t.anchors.push_back({{std::string(device_path)}, std::move(anchor)});
+  } else {
+    scoped_ = std::move(anchor);
+  }
+}
+
+token_claim::~token_claim() {
+  if (scoped_) scoped_->unlock();
+}
+
 result turn_refusal() {
   return turns.refused == failure::none ? result::success() : result::fail(turns.refused);
 }
 
 void forget_turns() {
+  turns.anchors.clear();  // closing each ends its hold
   turns.free.clear();
   turns.refused = failure::none;
 }

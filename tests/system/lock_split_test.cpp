@@ -5,13 +5,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <filesystem>
 #include <string>
 
@@ -25,7 +28,6 @@ namespace {
 
 constexpr const char* k_call_mutex = "Global\\q5,vid_5a51&,";
 constexpr uid_t k_other_user = 65534;  // nobody
-constexpr int k_rounds = 1500;
 
 bool readable(int fd, int timeout_ms) {
   pollfd p{fd, POLLIN, 0};
@@ -55,17 +57,18 @@ bool readable(int fd, int timeout_ms) {
   }
 }
 
-// A victim: k_rounds calls whose answers are known; exits with the number of wrong ones (at
+// A victim: `rounds` calls whose answers are known; exits with the number of wrong ones (at
 // most 100). One asks for the device record, the other for challenges, so that an answer read
 // by the wrong process is never right for it.
-[[noreturn]] void victim(const std::string& serial, bool records, const char* suffix) {
+[[noreturn]] void victim(const std::string& serial, bool records, const char* suffix,
+                         int rounds) {
   // A namespace of the test's own, apart from the other test runs on the machine.
   const std::string space = (std::string(std::getenv("ZQ5_LOCK_NAMESPACE")) + suffix).substr(0, 32);
   setenv("ZQ5_LOCK_NAMESPACE", space.c_str(), 1);
   DEVHANDLE handle = nullptr;
   if (SKF_ConnectDev(const_cast<char*>(serial.c_str()), &handle) != SAR_OK) _exit(200);
   int wrong = 0;
-  for (int i = 0; i < k_rounds; ++i) {
+  for (int i = 0; i < rounds; ++i) {
     if (records) {
       DEVINFO info{};
       if (SKF_GetDevInfo(handle, &info) != SAR_OK || serial != info.SerialNumber) ++wrong;
@@ -86,6 +89,8 @@ struct split_case {
   const char* what;
   bool swapper;             // another user swaps the call lock's file (needs root)
   const char* namespaces[2];  // suffixes of each victim's ZQ5_LOCK_NAMESPACE to the test's own
+  const char* delay_ms;       // of every answer of the token: calls that span several swaps
+  int rounds;                 // calls of each victim
 };
 
 class lock_split : public ::testing::TestWithParam<split_case> {
@@ -104,7 +109,7 @@ TEST_P(lock_split, two_victims_never_run_at_once) {
   if (c.swapper && geteuid() != 0) GTEST_SKIP() << "another user's lock file needs root to make";
   static int tests_run = 0;
   const std::string serial = "Q5SPLIT" + std::to_string(++tests_run);
-  vtoken_process token(dir, serial);
+  vtoken_process token(dir, serial, {"--delay-ms", c.delay_ms});
   ASSERT_TRUE(token.ready());
   std::unique_ptr<forked_child> swapper;
   if (c.swapper) {
@@ -121,21 +126,63 @@ TEST_P(lock_split, two_victims_never_run_at_once) {
     ASSERT_TRUE(swapper->started());
     ASSERT_TRUE(readable(ready[0], 10000));
   }
-  forked_child records([&] { victim(serial, true, c.namespaces[0]); });
-  forked_child challenges([&] { victim(serial, false, c.namespaces[1]); });
+  forked_child records([&] { victim(serial, true, c.namespaces[0], c.rounds); });
+  forked_child challenges([&] { victim(serial, false, c.namespaces[1], c.rounds); });
   ASSERT_TRUE(records.started());
   ASSERT_TRUE(challenges.started());
   const int first = records.wait();
   const int second = challenges.wait();
   if (c.swapper) unsetenv("ZQ5_LOCK_DIR");
-  EXPECT_TRUE(WIFEXITED(first) && WEXITSTATUS(first) == 0) << "wrong answers: " << first;
-  EXPECT_TRUE(WIFEXITED(second) && WEXITSTATUS(second) == 0) << "wrong answers: " << second;
+  EXPECT_TRUE(WIFEXITED(first) && WEXITSTATUS(first) == 0) << "wrong: " << WEXITSTATUS(first);
+  EXPECT_TRUE(WIFEXITED(second) && WEXITSTATUS(second) == 0) << "wrong: " << WEXITSTATUS(second);
+}
+
+// The call lock by itself, apart from the token's own lock: under the swapper, two processes that
+// take it are never inside together (a flag in memory they share says so).
+TEST(lock_split_call_lock, holders_never_overlap_while_another_user_swaps_its_file) {
+  if (geteuid() != 0) GTEST_SKIP() << "another user's lock file needs root to make";
+  char pattern[] = "/tmp/zq5-lockswap-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string lock_dir = pattern;
+  ASSERT_EQ(chmod(pattern, 01777), 0);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const std::string space = std::getenv("ZQ5_LOCK_NAMESPACE");
+  forked_child swapper([&] { swap_lock_file(lock_dir, space, ready[1]); });
+  ASSERT_TRUE(swapper.started());
+  ASSERT_TRUE(readable(ready[0], 10000));
+  void* shared = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  auto* inside = new (shared) std::atomic<int>(0);
+  const auto holder = [&] {
+    setenv("ZQ5_LOCK_DIR", lock_dir.c_str(), 1);
+    auto mutex = platform::open_named_mutex(k_call_mutex);
+    int overlaps = 0;
+    for (int i = 0; i < 2000; ++i) {
+      if (mutex->lock(60000) != platform::lock_outcome::acquired) _exit(200);
+      if (inside->fetch_add(1) != 0) ++overlaps;
+      usleep(300);
+      inside->fetch_sub(1);
+      mutex->unlock();
+    }
+    _exit(std::min(overlaps, 100));
+  };
+  forked_child first(holder);
+  forked_child second(holder);
+  const int one = first.wait();
+  const int two = second.wait();
+  swapper.kill_now();
+  std::filesystem::remove_all(lock_dir);
+  munmap(shared, sizeof(std::atomic<int>));
+  EXPECT_TRUE(WIFEXITED(one) && WEXITSTATUS(one) == 0) << "overlaps: " << WEXITSTATUS(one);
+  EXPECT_TRUE(WIFEXITED(two) && WEXITSTATUS(two) == 0) << "overlaps: " << WEXITSTATUS(two);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     attacks, lock_split,
-    ::testing::Values(split_case{"owner_of_the_lock_file_swaps_it", true, {"", ""}},
-                      split_case{"two_namespaces_share_one_token", false, {"A", "B"}}),
+    ::testing::Values(split_case{"owner_of_the_lock_file_swaps_it", true, {"", ""}, "1", 400},
+                      split_case{"two_namespaces_share_one_token", false, {"A", "B"}, "0", 1500}),
     [](const ::testing::TestParamInfo<split_case>& param) { return std::string(param.param.what); });
 
 }  // namespace
