@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "frame/mutex.h"
@@ -15,11 +18,49 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
+using identity = std::pair<std::uint64_t, std::uint64_t>;
+
+// The token locks that calls of this process hold, by object: while one is held, no other
+// process is inside a call on its tokens.
+std::mutex& held_guard() {
+  static std::mutex guard;
+  return guard;
+}
+std::vector<identity>& held_here() {
+  static std::vector<identity> held;
+  return held;
+}
+void note_held(const identity& object) {
+  const std::lock_guard hold(held_guard());
+  held_here().push_back(object);
+}
+void note_released(const identity& object) {
+  const std::lock_guard hold(held_guard());
+  auto& held = held_here();
+  if (const auto found = std::find(held.begin(), held.end(), object); found != held.end()) {
+    held.erase(found);
+  }
+}
+
 // A token lock held for the rest of the call, with the device paths that led to it (the tokens
 // of one directory share one).
 struct held_anchor {
+  held_anchor(std::string path, std::unique_ptr<platform::token_anchor> taken)
+      : paths{std::move(path)}, anchor(std::move(taken)), object(anchor->identity()) {
+    note_held(object);
+  }
+  held_anchor(const held_anchor&) = delete;
+  held_anchor& operator=(const held_anchor&) = delete;
+  held_anchor(held_anchor&& other) noexcept
+      : paths(std::move(other.paths)), anchor(std::move(other.anchor)), object(other.object) {}
+  held_anchor& operator=(held_anchor&&) = delete;
+  ~held_anchor() {
+    if (anchor) note_released(object);  // closing the anchor ends the hold
+  }
+
   std::vector<std::string> paths;
   std::unique_ptr<platform::token_anchor> anchor;
+  identity object;
 };
 
 struct call_turns {
@@ -120,14 +161,24 @@ token_claim::token_claim(std::string_view device_path) {
       return;
   }
   if (in_call) {
-    t.anchors.push_back({{std::string(device_path)}, std::move(anchor)});
+    t.anchors.emplace_back(std::string(device_path), std::move(anchor));
   } else {
     scoped_ = std::move(anchor);
+    note_held(scoped_->identity());
   }
 }
 
 token_claim::~token_claim() {
-  if (scoped_) scoped_->unlock();
+  if (!scoped_) return;
+  note_released(scoped_->identity());
+  scoped_->unlock();
+}
+
+bool token_lock_held_here(const platform::token_anchor& anchor) {
+  const identity object = anchor.identity();
+  const std::lock_guard hold(held_guard());
+  const auto& held = held_here();
+  return object.second != 0 && std::find(held.begin(), held.end(), object) != held.end();
 }
 
 result turn_refusal() {

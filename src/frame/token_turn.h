@@ -45,6 +45,10 @@ class token_claim {
   result outcome_;
 };
 
+// Whether a call of this process holds that token lock now: then no other process is inside a
+// call on the token.
+bool token_lock_held_here(const platform::token_anchor& anchor);
+
 // Why the calling thread's current call gave up waiting for a token; success when it did not.
 result turn_refusal();
 
