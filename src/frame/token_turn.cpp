@@ -52,7 +52,9 @@ struct held_anchor {
   held_anchor(const held_anchor&) = delete;
   held_anchor& operator=(const held_anchor&) = delete;
   held_anchor(held_anchor&& other) noexcept
-      : paths(std::move(other.paths)), anchor(std::move(other.anchor)), object(other.object) {}
+      : paths(std::move(other.paths)),
+        anchor(std::move(other.anchor)),
+        object(std::move(other.object)) {}
   held_anchor& operator=(held_anchor&&) = delete;
   ~held_anchor() {
     if (anchor) note_released(object);  // closing the anchor ends the hold

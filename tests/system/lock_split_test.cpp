@@ -13,9 +13,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <new>
-#include <filesystem>
 #include <string>
 
 #include "forked_child.h"
@@ -60,8 +60,7 @@ bool readable(int fd, int timeout_ms) {
 // A victim: `rounds` calls whose answers are known; exits with the number of wrong ones (at
 // most 100). One asks for the device record, the other for challenges, so that an answer read
 // by the wrong process is never right for it.
-[[noreturn]] void victim(const std::string& serial, bool records, const char* suffix,
-                         int rounds) {
+[[noreturn]] void victim(const std::string& serial, bool records, const char* suffix, int rounds) {
   // A namespace of the test's own, apart from the other test runs on the machine.
   const std::string space = (std::string(std::getenv("ZQ5_LOCK_NAMESPACE")) + suffix).substr(0, 32);
   setenv("ZQ5_LOCK_NAMESPACE", space.c_str(), 1);
@@ -87,7 +86,7 @@ bool readable(int fd, int timeout_ms) {
 
 struct split_case {
   const char* what;
-  bool swapper;             // another user swaps the call lock's file (needs root)
+  bool swapper;               // another user swaps the call lock's file (needs root)
   const char* namespaces[2];  // suffixes of each victim's ZQ5_LOCK_NAMESPACE to the test's own
   const char* delay_ms;       // of every answer of the token: calls that span several swaps
   int rounds;                 // calls of each victim
@@ -183,7 +182,9 @@ INSTANTIATE_TEST_SUITE_P(
     attacks, lock_split,
     ::testing::Values(split_case{"owner_of_the_lock_file_swaps_it", true, {"", ""}, "1", 400},
                       split_case{"two_namespaces_share_one_token", false, {"A", "B"}, "0", 1500}),
-    [](const ::testing::TestParamInfo<split_case>& param) { return std::string(param.param.what); });
+    [](const ::testing::TestParamInfo<split_case>& param) {
+      return std::string(param.param.what);
+    });
 
 }  // namespace
 }  // namespace zq5::test

@@ -117,7 +117,7 @@ struct lock_state {
   std::string name;
   std::string shared_file;  // the name every user shares, in the lock directory
   std::string file;         // the name locked: the shared one or this user's own
-  std::string space;  // the namespace setting it was named under
+  std::string space;        // the namespace setting it was named under
   std::unique_ptr<local_lock> local = std::make_unique<local_lock>();
   // Read by any thread to tell the owner's recursive holds from a new waiter.
   std::atomic<std::thread::id> owner{};

@@ -73,7 +73,8 @@ int open_socket_directory(std::string_view socket_path) {
   const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !trusted_owner(st.st_uid) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  if (::fstat(fd, &st) != 0 || !trusted_owner(st.st_uid) ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     ::close(fd);
     return -1;
   }
@@ -100,8 +101,7 @@ std::unique_ptr<token_anchor> open_token_anchor(std::string_view device_path) {
     const std::string_view socket = locator.substr(k_vtoken_prefix.size());
     // A channel adopted from a descriptor (EXF_AddConnectedDev) has no socket file.
     if (!socket.starts_with('/')) return nullptr;
-    return std::make_unique<flock_anchor>(
-        open_socket_directory(socket));
+    return std::make_unique<flock_anchor>(open_socket_directory(socket));
   }
   if (locator.starts_with("/dev/")) {
     return std::make_unique<flock_anchor>(open_device_node(std::string(locator)));
