@@ -97,7 +97,10 @@ class lock_split : public ::testing::TestWithParam<split_case> {
   void SetUp() override { dir = fresh_token_dir(); }
   void TearDown() override {
     std::filesystem::remove_all(dir);
-    if (!lock_dir.empty()) std::filesystem::remove_all(lock_dir);
+    if (!lock_dir.empty()) {
+      unsetenv("ZQ5_LOCK_DIR");
+      std::filesystem::remove_all(lock_dir);
+    }
   }
   std::string dir;
   std::string lock_dir;
@@ -131,7 +134,6 @@ TEST_P(lock_split, two_victims_never_run_at_once) {
   ASSERT_TRUE(challenges.started());
   const int first = records.wait();
   const int second = challenges.wait();
-  if (c.swapper) unsetenv("ZQ5_LOCK_DIR");
   EXPECT_TRUE(WIFEXITED(first) && WEXITSTATUS(first) == 0) << "wrong: " << WEXITSTATUS(first);
   EXPECT_TRUE(WIFEXITED(second) && WEXITSTATUS(second) == 0) << "wrong: " << WEXITSTATUS(second);
 }

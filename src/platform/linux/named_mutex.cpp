@@ -587,10 +587,9 @@ class flock_mutex final : public named_mutex {
           return lock_outcome::acquired;
         }
         if (::flock(s.fd, LOCK_EX | LOCK_NB) == 0) {
-          // The name must still lead to the file we locked: whoever owns the file may unlink
-          // or replace it, and then the next caller locks the new one. Take that one instead,
-          // so that an owner can delay the others but never split them.
-          // A file of this user's own gives way to one that root has laid down since.
+          // The name must still lead to the file we locked: its owner (root, or this user)
+          // may unlink or replace it, and then the next caller locks the new one. Take that one
+          // instead. A file of this user's own gives way to one that root has laid down since.
           struct stat named {};
           if (::fstatat(s.directory, s.file.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
               named.st_dev != s.fd_dev || named.st_ino != s.fd_ino ||
