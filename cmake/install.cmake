@@ -17,6 +17,12 @@ install(TARGETS zq5 zq5-vtoken RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPO
 install(FILES tools/zq5/zq5.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
         RENAME zq5 COMPONENT tools)
 
+# The root-owned call lock file, made at boot by systemd-tmpfiles (which reads lib/tmpfiles.d
+# under /usr and /etc only: a package sets ZQ5_TMPFILES_DIR to /usr/lib/tmpfiles.d).
+set(ZQ5_TMPFILES_DIR lib/tmpfiles.d CACHE STRING "where the tmpfiles.d rule of the call lock goes")
+install(FILES cmake/zelvar_q5.tmpfiles DESTINATION ${ZQ5_TMPFILES_DIR} RENAME zelvar_q5.conf
+        COMPONENT runtime)
+
 install(EXPORT zelvar_q5_targets NAMESPACE zelvar_q5:: FILE zelvar_q5Targets.cmake
         DESTINATION ${ZQ5_PACKAGE_DIR} COMPONENT development)
 configure_package_config_file(cmake/zelvar_q5Config.cmake.in

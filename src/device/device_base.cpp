@@ -15,7 +15,7 @@ device_base::device_base(std::string_view device_path)
     : path_(device_path.substr(0, 255)),
       name_(default_device_name(path_)),
       instance_(next_instance++),
-      lock_(std::make_shared<device_lock>(name_)) {}
+      lock_(std::make_shared<device_lock>(name_, path_)) {}
 
 // Connections keep the lock for the holds they took; no new hold is granted once the token's
 // object is gone.

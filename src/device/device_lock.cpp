@@ -6,6 +6,7 @@
 
 #include "device/device_base.h"
 #include "frame/token_turn.h"
+#include "platform/token_anchor.h"
 
 namespace zq5::device {
 namespace {
@@ -57,7 +58,8 @@ std::string device_lock_name(std::string_view token_name) {
   return name;
 }
 
-device_lock::device_lock(std::string_view token_name) : name_(token_name) {}
+device_lock::device_lock(std::string_view token_name, std::string_view device_path)
+    : name_(token_name), device_path_(device_path) {}
 
 void device_lock::rename(std::string_view token_name) {
   const std::lock_guard hold(guard_);
@@ -145,6 +147,15 @@ std::shared_ptr<platform::named_mutex> device_lock::binding() {
 int device_lock::share_hold() {
   const std::lock_guard hold(guard_);
   return bound_ ? bound_->share_hold() : -1;
+}
+
+platform::lock_outcome device_lock::wait_for_calls(std::uint32_t timeout_ms) {
+  const std::unique_ptr<platform::token_anchor> anchor = platform::open_token_anchor(device_path_);
+  // A call of this process is on the token: nobody else is.
+  if (!anchor || frame::token_lock_held_here(*anchor)) return platform::lock_outcome::acquired;
+  const platform::lock_outcome taken = anchor->lock(timeout_ms);
+  if (taken == platform::lock_outcome::acquired) anchor->unlock();
+  return taken;
 }
 
 std::string device_lock::bound_name() const {

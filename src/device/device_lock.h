@@ -39,7 +39,8 @@ frame::result take_turn(device_base& device);
 
 class device_lock {
  public:
-  explicit device_lock(std::string_view token_name);
+  // device_path: where the token's own lock is found (platform/token_anchor.h).
+  device_lock(std::string_view token_name, std::string_view device_path);
   device_lock(const device_lock&) = delete;
   device_lock& operator=(const device_lock&) = delete;
 
@@ -66,6 +67,9 @@ class device_lock {
   // A descriptor for a program this process starts, through which it shares the calling
   // thread's hold (platform::named_mutex::share_hold); -1 when the thread holds none.
   int share_hold();
+  // Returns once no process, whatever its call lock, is inside a call on the token (or after
+  // the time-out), without keeping the token's own lock.
+  platform::lock_outcome wait_for_calls(std::uint32_t timeout_ms);
 
  private:
   // Binds the current name unless a hold of this process keeps the old one. With guard_ held.
@@ -73,6 +77,7 @@ class device_lock {
 
   mutable std::mutex guard_;
   std::string name_;
+  std::string device_path_;
   bool retired_ = false;
   std::shared_ptr<platform::named_mutex> bound_;
   std::string bound_to_;

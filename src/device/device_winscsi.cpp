@@ -7,6 +7,7 @@
 #include "crypto/byte_order.h"
 #include "device/device_lock.h"
 #include "device/scsi_frame.h"
+#include "frame/token_turn.h"
 #include "memory/wiping_allocator.h"
 #include "platform/settings.h"
 
@@ -75,6 +76,9 @@ int device_winscsi::pass_through(const std::uint8_t* cdb, platform::scsi_directi
                                  std::uint8_t* data, std::uint32_t length,
                                  std::uint32_t* transferred) {
   if (!channel_) return pt_not_sent;
+  // No other process talks to the token from here to the end of the call.
+  const frame::token_claim claim(path());
+  if (!claim.outcome()) return pt_not_sent;
   // A command that names no time-out waits the device default rather than giving up at once.
   const std::uint32_t timeout =
       timeout_ms_ != 0 ? timeout_ms_ : platform::scsi_default_timeout_ms();

@@ -14,6 +14,8 @@
 //   device events: notification source,     skf/device_events.cpp        none (made by the
 //   devices known, undelivered events, a                                 first wait), no cancel
 //   cancel kept for the next wait                                        kept
+//   token locks held by calls in progress   frame/token_turn.cpp         none (a call's end
+//                                                                        releases its own)
 //
 // Per-token values (transfer block, pause before an answer, maximum bulk transfer) belong to the
 // device objects, not to the process. Nothing is discovered at load.

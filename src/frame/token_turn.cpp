@@ -3,7 +3,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "frame/mutex.h"
@@ -14,11 +18,59 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
+using identity = std::pair<std::uint64_t, std::uint64_t>;
+
+// The token locks that calls of this process hold, by object: while one is held, no other
+// process is inside a call on its tokens.
+std::mutex& held_guard() {
+  static std::mutex guard;
+  return guard;
+}
+std::vector<identity>& held_here() {
+  static std::vector<identity> held;
+  return held;
+}
+void note_held(const identity& object) {
+  const std::lock_guard hold(held_guard());
+  held_here().push_back(object);
+}
+void note_released(const identity& object) {
+  const std::lock_guard hold(held_guard());
+  auto& held = held_here();
+  if (const auto found = std::find(held.begin(), held.end(), object); found != held.end()) {
+    held.erase(found);
+  }
+}
+
+// A token lock held for the rest of the call, with the device paths that led to it (the tokens
+// of one directory share one).
+struct held_anchor {
+  held_anchor(std::string path, std::unique_ptr<platform::token_anchor> taken)
+      : paths{std::move(path)}, anchor(std::move(taken)), object(anchor->identity()) {
+    note_held(object);
+  }
+  held_anchor(const held_anchor&) = delete;
+  held_anchor& operator=(const held_anchor&) = delete;
+  held_anchor(held_anchor&& other) noexcept
+      : paths(std::move(other.paths)),
+        anchor(std::move(other.anchor)),
+        object(std::move(other.object)) {}
+  held_anchor& operator=(held_anchor&&) = delete;
+  ~held_anchor() {
+    if (anchor) note_released(object);  // closing the anchor ends the hold
+  }
+
+  std::vector<std::string> paths;
+  std::unique_ptr<platform::token_anchor> anchor;
+  identity object;
+};
+
 struct call_turns {
   // Tokens found free under the call lock during this call: no hold can begin on them before
   // the call lets the call lock go.
   std::vector<const platform::named_mutex*> free;
   failure refused = failure::none;
+  std::vector<held_anchor> anchors;
 };
 
 thread_local call_turns turns;
@@ -49,6 +101,7 @@ result await_token(platform::named_mutex& token_lock) {
     // every token is looked at again.
     if (in_call) call.release_machine_wide();
     t.free.clear();
+    t.anchors.clear();
     while (token_lock.held_elsewhere()) {
       const auto now = steady::now();
       if (now >= deadline) {
@@ -75,11 +128,67 @@ result await_token(platform::named_mutex& token_lock) {
   }
 }
 
+token_claim::token_claim(std::string_view device_path) {
+  call_turns& t = turns;
+  const bool in_call = call_mutex().record().hold_count() > 0;
+  if (in_call) {
+    if (t.refused != failure::none) {
+      outcome_ = result::fail(t.refused);
+      return;
+    }
+    for (const held_anchor& held : t.anchors) {
+      if (std::find(held.paths.begin(), held.paths.end(), device_path) != held.paths.end()) return;
+    }
+  }
+  std::unique_ptr<platform::token_anchor> anchor = platform::open_token_anchor(device_path);
+  if (!anchor) return;
+  if (in_call) {
+    const auto identity = anchor->identity();
+    for (held_anchor& held : t.anchors) {
+      if (identity.second != 0 && held.anchor->identity() == identity) {
+        held.paths.emplace_back(device_path);
+        return;
+      }
+    }
+  }
+  switch (anchor->lock(platform::lock_timeout_ms())) {
+    case platform::lock_outcome::acquired:
+      break;
+    case platform::lock_outcome::timed_out:
+      if (in_call) t.refused = failure::lock_timed_out;
+      outcome_ = result::fail(failure::lock_timed_out);
+      return;
+    case platform::lock_outcome::unusable:
+      outcome_ = result::fail(failure::lock_unusable);
+      return;
+  }
+  if (in_call) {
+    t.anchors.emplace_back(std::string(device_path), std::move(anchor));
+  } else {
+    scoped_ = std::move(anchor);
+    note_held(scoped_->identity());
+  }
+}
+
+token_claim::~token_claim() {
+  if (!scoped_) return;
+  note_released(scoped_->identity());
+  scoped_->unlock();
+}
+
+bool token_lock_held_here(const platform::token_anchor& anchor) {
+  const identity object = anchor.identity();
+  const std::lock_guard hold(held_guard());
+  const auto& held = held_here();
+  return object.second != 0 && std::find(held.begin(), held.end(), object) != held.end();
+}
+
 result turn_refusal() {
   return turns.refused == failure::none ? result::success() : result::fail(turns.refused);
 }
 
 void forget_turns() {
+  turns.anchors.clear();  // closing each ends its hold
   turns.free.clear();
   turns.refused = failure::none;
 }

@@ -8,8 +8,12 @@
 // its hold, so a hold never begins inside another process's call.
 #pragma once
 
+#include <memory>
+#include <string_view>
+
 #include "frame/result.h"
 #include "platform/named_mutex.h"
+#include "platform/token_anchor.h"
 
 namespace zq5::frame {
 
@@ -19,6 +23,31 @@ namespace zq5::frame {
 // time-out setting; then failure::lock_timed_out, and every later exchange of the call fails
 // the same way at once.
 result await_token(platform::named_mutex& token_lock);
+
+// Before every request to a token: the token's own lock (platform/token_anchor.h), which every
+// process talking to the token takes, whichever call lock file or namespace it uses. Inside a
+// call it is held from the call's first request to the token until the call ends (or waits for
+// a hold, above), so that no other process's request comes between a command and its answer,
+// nor between the commands of one call; outside any call, for the claim's scope. Failure when
+// the token's lock could not be had within the lock time-out (the call then fails as above) or
+// cannot be used (the request is not sent).
+class token_claim {
+ public:
+  explicit token_claim(std::string_view device_path);
+  token_claim(const token_claim&) = delete;
+  token_claim& operator=(const token_claim&) = delete;
+  ~token_claim();
+
+  result outcome() const { return outcome_; }
+
+ private:
+  std::unique_ptr<platform::token_anchor> scoped_;
+  result outcome_;
+};
+
+// Whether a call of this process holds that token lock now: then no other process is inside a
+// call on the token.
+bool token_lock_held_here(const platform::token_anchor& anchor);
 
 // Why the calling thread's current call gave up waiting for a token; success when it did not.
 result turn_refusal();

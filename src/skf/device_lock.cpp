@@ -43,10 +43,15 @@ result lock_dev(DEVHANDLE handle, ULONG timeout_ms) {
     // The hold is marked now, so no call of another process starts on the token; one that
     // started before is let finish first (it holds the call lock throughout), so that the hold
     // is exclusive from the moment it is granted.
+    // The call lock serialises only the processes that share its file (those of this user, or
+    // every user's under a root-owned one); the token's own lock waits for the others.
     frame::mutex_record& call = frame::call_mutex().record();
     call.create(frame::device_filter);
-    if (const platform::lock_outcome others = call.wait_for_others(platform::lock_timeout_ms());
-        others != platform::lock_outcome::acquired) {
+    platform::lock_outcome others = call.wait_for_others(platform::lock_timeout_ms());
+    if (others == platform::lock_outcome::acquired) {
+      others = lock->wait_for_calls(platform::lock_timeout_ms());
+    }
+    if (others != platform::lock_outcome::acquired) {
       lock->unlock();
       return result::fail(others == platform::lock_outcome::timed_out ? failure::lock_timed_out
                                                                       : failure::lock_unusable);

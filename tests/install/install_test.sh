@@ -64,6 +64,7 @@ expected="$scratch/expected" installed="$scratch/installed"
   echo "$ZQ5_LIBDIR/libzelvar_q5.so.$ZQ5_SOVERSION"
   echo "$ZQ5_LIBDIR/libzelvar_q5.so"
   echo "$ZQ5_LIBDIR/pkgconfig/zelvar_q5.pc"
+  echo "lib/tmpfiles.d/zelvar_q5.conf"
   for file in Config ConfigVersion Targets Targets-CONFIG; do
     echo "$ZQ5_LIBDIR/cmake/zelvar_q5/zelvar_q5$file.cmake"
   done

@@ -115,8 +115,9 @@ struct lock_state {
   explicit lock_state(std::string lock_name) : name(std::move(lock_name)) {}
 
   std::string name;
-  std::string file;   // its name in the lock directory, as of the last hold
-  std::string space;  // the namespace setting it was named under
+  std::string shared_file;  // the name every user shares, in the lock directory
+  std::string file;         // the name locked: the shared one or this user's own
+  std::string space;        // the namespace setting it was named under
   std::unique_ptr<local_lock> local = std::make_unique<local_lock>();
   // Read by any thread to tell the owner's recursive holds from a new waiter.
   std::atomic<std::thread::id> owner{};
@@ -217,11 +218,14 @@ int open_lock_directory(const std::string& directory, struct stat& st, std::stri
   return fd;
 }
 
-// The lock file, created read-only for everybody when missing. Only a regular file that nobody
-// but its owner may change is used; it is never written. Its identity goes to st.
-int open_lock_file(int directory, const std::string& file, struct stat& st, std::string& problem) {
+// The lock file, created read-only for everybody when missing (and create allows it). Only a
+// regular file that nobody but its owner may change is used; it is never written. Its identity
+// goes to st. -1 with errno ENOENT and no problem when it is missing and create is false.
+int open_lock_file(int directory, const std::string& file, struct stat& st, std::string& problem,
+                   bool create = true) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     int fd = ::openat(directory, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && !create) return -1;
     if (fd < 0 && errno == ENOENT) {
       fd = ::openat(directory, file.c_str(),
                     O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0444);
@@ -241,6 +245,47 @@ int open_lock_file(int directory, const std::string& file, struct stat& st, std:
   }
   problem = "the lock file " + file + " keeps changing";
   return -1;
+}
+
+// This user's own file beside the shared one.
+std::string own_file_name(const std::string& shared) {
+  return shared + "-u" + std::to_string(::geteuid());
+}
+
+// Whether the shared name leads to a file that root laid down.
+bool root_file_at(int directory, const std::string& shared) {
+  struct stat st {};
+  return ::fstatat(directory, shared.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(st.st_mode) && st.st_uid == 0;
+}
+
+// The file to lock for the shared name; its name goes to chosen, its identity to st. The owner of
+// a lock file can rename a fresh file over it at any moment, and then the callers that open the
+// name afterwards lock another file than those that opened it before: the shared file is used
+// only when root owns it (the install's tmpfiles.d rule lays it down at boot; a root process
+// makes it when missing). Otherwise the processes of this user meet on a file of their own,
+// which no other user can replace; one that another user made under that name is refused, as is
+// anything but a regular file under either name.
+int open_trusted_lock_file(int directory, const std::string& shared, std::string& chosen,
+                           struct stat& st, std::string& problem) {
+  int fd = open_lock_file(directory, shared, st, problem, ::geteuid() == 0);
+  if (fd >= 0 && st.st_uid == 0) {
+    chosen = shared;
+    return fd;
+  }
+  if (fd >= 0) {
+    ::close(fd);
+  } else if (!problem.empty()) {
+    return -1;
+  }
+  chosen = own_file_name(shared);
+  fd = open_lock_file(directory, chosen, st, problem);
+  if (fd >= 0 && st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    ::close(fd);
+    problem = "the lock file " + chosen + " belongs to another user";
+    return -1;
+  }
+  return fd;
 }
 
 // The hold mark: a shared record lock on the whole file, owned by the open file (an open file
@@ -508,14 +553,15 @@ class flock_mutex final : public named_mutex {
   // a descriptor passed on for it found once it is open. Called with io held.
   bool use_file(std::string& problem) {
     lock_state& s = *state_;
-    if (std::string space = lock_namespace(); s.file.empty() || space != s.space) {
+    if (std::string space = lock_namespace(); s.shared_file.empty() || space != s.space) {
       close_file();
-      s.file = lock_file_name(s.name, space);
+      s.shared_file = lock_file_name(s.name, space);
+      s.file.clear();
       s.space = std::move(space);
     }
     if (s.fd >= 0) return true;
     struct stat st {};
-    s.fd = open_lock_file(s.directory, s.file, st, problem);
+    s.fd = open_trusted_lock_file(s.directory, s.shared_file, s.file, st, problem);
     if (s.fd < 0) return false;
     s.fd_dev = st.st_dev;
     s.fd_ino = st.st_ino;
@@ -541,12 +587,13 @@ class flock_mutex final : public named_mutex {
           return lock_outcome::acquired;
         }
         if (::flock(s.fd, LOCK_EX | LOCK_NB) == 0) {
-          // The name must still lead to the file we locked: whoever owns the file may unlink
-          // or replace it, and then the next caller locks the new one. Take that one instead,
-          // so that an owner can delay the others but never split them.
+          // The name must still lead to the file we locked: its owner (root, or this user)
+          // may unlink or replace it, and then the next caller locks the new one. Take that one
+          // instead. A file of this user's own gives way to one that root has laid down since.
           struct stat named {};
           if (::fstatat(s.directory, s.file.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-              named.st_dev != s.fd_dev || named.st_ino != s.fd_ino) {
+              named.st_dev != s.fd_dev || named.st_ino != s.fd_ino ||
+              (s.file != s.shared_file && root_file_at(s.directory, s.shared_file))) {
             ::flock(s.fd, LOCK_UN);
             close_file();
             continue;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -301,6 +302,75 @@ TEST_F(platform_named_mutex, a_replaced_file_is_not_taken_for_the_lock) {
   EXPECT_EQ(exit_code(child), 0);
   ::close(events[0]);
   ::close(events[1]);
+}
+
+// A lock file that another user made can be replaced by them at any moment, which would split
+// the callers that opened the old file from those that open the new one: it is not used, and the
+// processes of this user meet on a file of their own, which root laid down files displace. One
+// that another user made under this user's own name is refused.
+TEST_F(platform_named_mutex, only_a_lock_file_of_root_or_this_user_is_locked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's lock file needs root to make";
+  const uid_t other = 65534;
+  const auto flocked = [](const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    while (std::getline(locks, line)) {
+      if (line.find("FLOCK") != std::string::npos && line.find(inode) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  const std::string name = fresh_name("owner");
+  const std::string shared = lock_file_path(name);
+  const std::string own = shared + "-u0";
+  const int made = ::open(shared.c_str(), O_RDONLY | O_CREAT | O_EXCL, 0444);
+  ASSERT_GE(made, 0);
+  ::close(made);
+  ASSERT_EQ(::chown(shared.c_str(), other, other), 0);
+  auto mutex = open_named_mutex(name);
+  ASSERT_EQ(mutex->lock(0), lock_outcome::acquired);
+  EXPECT_FALSE(flocked(shared));
+  EXPECT_TRUE(flocked(own));
+  EXPECT_TRUE(mutex->unlock());
+  // Root lays down the shared file: the next hold takes it.
+  ASSERT_EQ(::unlink(shared.c_str()), 0);
+  const int laid = ::open(shared.c_str(), O_RDONLY | O_CREAT | O_EXCL, 0444);
+  ASSERT_GE(laid, 0);
+  ::close(laid);
+  ASSERT_EQ(mutex->lock(0), lock_outcome::acquired);
+  EXPECT_TRUE(flocked(shared));
+  EXPECT_FALSE(flocked(own));
+  EXPECT_TRUE(mutex->unlock());
+
+  const std::string planted_name = fresh_name("planted-own");
+  const std::string planted_shared = lock_file_path(planted_name);
+  for (const std::string& path : {planted_shared, planted_shared + "-u0"}) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL, 0444);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    ASSERT_EQ(::chown(path.c_str(), other, other), 0);
+  }
+  auto planted = open_named_mutex(planted_name);
+  EXPECT_EQ(planted->lock(0), lock_outcome::unusable);
+  EXPECT_NE(planted->problem().find("another user"), std::string::npos) << planted->problem();
+}
+
+// The install's tmpfiles.d rule lays down the file of the call lock of the initial filter.
+TEST_F(platform_named_mutex, the_tmpfiles_rule_names_the_call_lock_file) {
+  ::setenv("ZQ5_LOCK_DIR", "/run/lock", 1);
+  ::unsetenv("ZQ5_LOCK_NAMESPACE");
+  const std::string path = lock_file_path("Global\\q5,vid_5a51&,");
+  std::ifstream rule(ZQ5_TMPFILES_RULE);
+  std::string line;
+  bool named = false;
+  while (std::getline(rule, line)) {
+    if (line == "f " + path + " 0444 root root -") named = true;
+  }
+  EXPECT_TRUE(named) << path;
 }
 
 // The namespace setting renames the lock file, always inside the lock directory; a value that
