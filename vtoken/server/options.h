@@ -13,12 +13,12 @@ namespace zq5::vtoken {
 enum class key_source { none, command_line, environment, file };
 
 struct server_options {
-  std::string dir;     // virtual token directory
+  std::string dir;  // virtual token directory
   // Neither --dir nor ZQ5_VTOKEN_DIR gave it: the token may choose again if the per-user
   // directory is taken between the choice and its creation.
   bool dir_defaulted = false;
   std::string dir_notice;  // why the default went to the fallback under the home directory
-  std::string serial;  // always set: given or generated
+  std::string serial;      // always set: given or generated
   bool serial_given = false;
   std::optional<std::string> state_dir;  // none: memory-only
   std::optional<std::string> label;

@@ -60,9 +60,9 @@ std::string home_vtoken_directory() {
 }  // namespace
 
 std::string per_user_vtoken_directory(const std::string& shared_root) {
-  const std::string shared =
+  std::string shared =
       without_trailing_slashes(shared_root) + "/zq5-vtoken-" + std::to_string(::geteuid());
-  const std::string home = home_vtoken_directory();
+  std::string home = home_vtoken_directory();
   struct stat st {};
   if (::lstat(shared.c_str(), &st) != 0) {
     // Missing: a home directory that a token fell back to earlier stays the place, so that
@@ -73,8 +73,8 @@ std::string per_user_vtoken_directory(const std::string& shared_root) {
       return home;
     return shared;
   }
-  const bool own = S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-                   (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  const bool own =
+      S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
   return own || home.empty() ? shared : home;
 }
 

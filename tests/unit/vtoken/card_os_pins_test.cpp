@@ -191,7 +191,9 @@ TEST_F(card_os_apps, a_store_that_cannot_record_a_try_refuses_the_check) {
   const bytes admin_key = host_pin_key("admin-pin");
   const bytes wrong_key = host_pin_key("wrong");
   const bytes next = text("next-pin");
-  auto key_of = [](bool right, const bytes& key, const bytes& wrong) { return right ? key : wrong; };
+  auto key_of = [](bool right, const bytes& key, const bytes& wrong) {
+    return right ? key : wrong;
+  };
   auto verified = [this](pin_type type) {
     return [this, type](std::uint16_t app) { return os_->pin_verified(app, type); };
   };
@@ -226,8 +228,9 @@ TEST_F(card_os_apps, a_store_that_cannot_record_a_try_refuses_the_check) {
        [&](std::uint16_t app, bool right) {
          const bytes key = key_of(right, user_key, wrong_key);
          const bytes c = challenge();
-         return sw(case3e(0x84, 0x16, 0x01, k_user,
-                          cat(cat(id_bytes(app), host_pin_block(key, next)), host_pin_block(key, c))));
+         return sw(
+             case3e(0x84, 0x16, 0x01, k_user,
+                    cat(cat(id_bytes(app), host_pin_block(key, next)), host_pin_block(key, c))));
        },
        user_pin_is_next},
       {"UnblockPin", counter::admin,
@@ -245,9 +248,9 @@ TEST_F(card_os_apps, a_store_that_cannot_record_a_try_refuses_the_check) {
        [&](std::uint16_t app, bool right) {
          const bytes key = key_of(right, admin_key, wrong_key);
          const bytes remote = data_of(run(case2e(0x80, 0x50, 0x01, 0x00, 24)));
-         return sw(case3e(0x84, 0x1A, 0x01, 0x00,
-                          cat(cat(id_bytes(app), host_pin_block(key, next)),
-                              host_pin_mac(key, remote, next))));
+         return sw(case3e(
+             0x84, 0x1A, 0x01, 0x00,
+             cat(cat(id_bytes(app), host_pin_block(key, next)), host_pin_mac(key, remote, next))));
        },
        user_pin_is_next},
       {"DevAuth", counter::device,

@@ -70,12 +70,11 @@ TEST(vtoken_default_directory, token_and_library_choose_alike) {
   };
   const dir_case cases[] = {
       {"missing", [](const fs::path&) {}, std::nullopt, where::shared, nullptr},
-      {"the user's own",
-       [&](const fs::path& b) { make_dir(b / "tmp" / name, 0700); },
-       std::nullopt, where::shared, nullptr},
+      {"the user's own", [&](const fs::path& b) { make_dir(b / "tmp" / name, 0700); }, std::nullopt,
+       where::shared, nullptr},
       {"the user's own, readable by all",
-       [&](const fs::path& b) { make_dir(b / "tmp" / name, 0755); },
-       std::nullopt, where::shared, nullptr},
+       [&](const fs::path& b) { make_dir(b / "tmp" / name, 0755); }, std::nullopt, where::shared,
+       nullptr},
       {"the user's own, beside an earlier fallback",
        [&](const fs::path& b) {
          make_dir(b / "tmp" / name, 0700);
@@ -91,8 +90,7 @@ TEST(vtoken_default_directory, token_and_library_choose_alike) {
          ASSERT_EQ(::chown((b / "tmp" / name).c_str(), 65534, 65534), 0);
        },
        std::nullopt, where::home_cache, "is owned by uid 65534", true},
-      {"writable by others",
-       [&](const fs::path& b) { make_dir(b / "tmp" / name, 01777); },
+      {"writable by others", [&](const fs::path& b) { make_dir(b / "tmp" / name, 01777); },
        std::nullopt, where::home_cache, "group or others (mode 1777)"},
       {"a symbolic link to a private directory",
        [&](const fs::path& b) {
@@ -108,11 +106,11 @@ TEST(vtoken_default_directory, token_and_library_choose_alike) {
        },
        std::nullopt, where::home_cache, "not a directory"},
       {"writable by others, with a cache home",
-       [&](const fs::path& b) { make_dir(b / "tmp" / name, 0777); },
-       "/cache", where::cache_home, "group or others"},
+       [&](const fs::path& b) { make_dir(b / "tmp" / name, 0777); }, "/cache", where::cache_home,
+       "group or others"},
       {"writable by others, with a relative cache home",
-       [&](const fs::path& b) { make_dir(b / "tmp" / name, 0777); },
-       "cache", where::home_cache, "group or others"},
+       [&](const fs::path& b) { make_dir(b / "tmp" / name, 0777); }, "cache", where::home_cache,
+       "group or others"},
   };
   int n = 0;
   for (const dir_case& c : cases) {
@@ -130,9 +128,10 @@ TEST(vtoken_default_directory, token_and_library_choose_alike) {
     scoped_env home("HOME", (base / "home").string());
     scoped_env cache_home("XDG_CACHE_HOME", cache);
 
-    const std::string expected = c.expected == where::shared       ? (base / "tmp" / name).string()
-                                 : c.expected == where::cache_home ? (base / "cache" / "zq5-vtoken").string()
-                                 : (base / "home" / ".cache" / "zq5-vtoken").string();
+    const std::string expected = c.expected == where::shared ? (base / "tmp" / name).string()
+                                 : c.expected == where::cache_home
+                                     ? (base / "cache" / "zq5-vtoken").string()
+                                     : (base / "home" / ".cache" / "zq5-vtoken").string();
     const token_directory_choice token = per_user_token_directory((base / "tmp").string());
     EXPECT_EQ(token.path, expected);
     EXPECT_EQ(platform::per_user_vtoken_directory((base / "tmp").string()), expected);
