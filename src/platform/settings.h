@@ -15,10 +15,17 @@
 namespace zq5::platform {
 
 // ZQ5_VTOKEN_DIR: where virtual tokens put their sockets. Default $XDG_RUNTIME_DIR/zq5-vtoken
-// when XDG_RUNTIME_DIR is an absolute path, else /tmp/zq5-vtoken-<euid>. The library never
-// creates it and lists no token from it unless it is a real directory (not a symlink) owned by
-// the effective user or root that neither group nor others can write.
+// when XDG_RUNTIME_DIR is an absolute path, else per_user_vtoken_directory("/tmp"). The library
+// never creates it and lists no token from it unless it is a real directory (not a symlink)
+// owned by the effective user or root that neither group nor others can write.
 std::string vtoken_directory();
+// The default without a runtime directory, as zq5-vtoken computes it too: <shared_root>/
+// zq5-vtoken-<euid> while that is the user's own (a real directory of the effective user that
+// neither group nor others can write) or missing. Anyone can create that name first in a shared
+// /tmp; then, and also while it is missing but the fallback exists, the fallback under the
+// user's home: $XDG_CACHE_HOME/zq5-vtoken (absolute), else $HOME/.cache/zq5-vtoken (absolute,
+// else the passwd entry's home). Without any home, the name under shared_root stays.
+std::string per_user_vtoken_directory(const std::string& shared_root);
 // ZQ5_REAL_DEVICES: 0 skips the scan of real SCSI devices in sysfs (default 1).
 bool scan_real_devices();
 // ZQ5_SCSI_TIMEOUT_MS: wait for a SCSI token when a command names no time-out (default 5000);

@@ -1,7 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // Applications, PINs and files through the library against zq5-vtoken processes, whose card OS
 // enforces them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <array>
@@ -333,6 +338,95 @@ TEST_F(system_applications, no_pin_appears_on_the_wire) {
       EXPECT_EQ(line.find(hex), std::string::npos) << pin << " in " << line;
     }
   }
+}
+
+// A small file system of its own for the token's state, which the test can fill: any user can
+// fill a shared /tmp, and the token's retry counters must not give guesses away then.
+class small_file_system {
+ public:
+  small_file_system() {
+    char pattern[] = "/tmp/zq5-full-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return;
+    path_ = pattern;
+    if (::mount("tmpfs", pattern, "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0700") == 0) {
+      mounted_ = true;
+    } else {
+      why_ = std::strerror(errno);
+    }
+  }
+  ~small_file_system() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+    if (!path_.empty()) ::rmdir(path_.c_str());
+  }
+  small_file_system(const small_file_system&) = delete;
+  small_file_system& operator=(const small_file_system&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+  const std::string& path() const { return path_; }
+
+  // Writes a file until the file system has no room left; whether it got there.
+  bool fill() {
+    const std::string filler = path_ + "/filler";
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const std::vector<char> chunk(4096, 'x');
+    int last = 0;
+    while (true) {
+      const ssize_t n = ::write(fd, chunk.data(), chunk.size());
+      if (n < 0) {
+        last = errno;
+        break;
+      }
+    }
+    ::close(fd);
+    return last == ENOSPC;
+  }
+  void empty() { ::unlink((path_ + "/filler").c_str()); }
+
+ private:
+  std::string path_;
+  std::string why_;
+  bool mounted_ = false;
+};
+
+// The token writes a spent try before it compares: on a full disk it refuses every guess, the
+// right one too, and no guess is ever answered for free. Once there is room again nothing was
+// spent (nothing was compared) and the counters work as before.
+TEST_F(system_applications, a_full_state_directory_gives_no_free_guesses) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  small_file_system fs;
+  if (!fs.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs: " << fs.why();
+  vtoken_process token(dir, "Q5APP-FULL", {"--state", fs.path() + "/state"});
+  ASSERT_TRUE(token.ready());
+  DEVHANDLE device = connect("Q5APP-FULL");
+  HAPPLICATION app = create(device, "FULL", 5);
+  ASSERT_NE(app, nullptr);
+  ASSERT_TRUE(fs.fill());
+
+  ULONG tries = 99;
+  for (int guess = 0; guess < 20; ++guess) {
+    const ULONG wrong = verify(app, USER_TYPE, ("guess-" + std::to_string(guess)).c_str(), &tries);
+    EXPECT_NE(wrong, static_cast<ULONG>(SAR_PIN_INCORRECT));
+    EXPECT_NE(wrong, k_ok);
+  }
+  const ULONG right = verify(app, USER_TYPE, "123456", &tries);
+  EXPECT_NE(right, k_ok) << "the right PIN verified with no room to count a try";
+  EXPECT_EQ(verify(app, USER_TYPE, "guess-0", &tries), right) << "a wrong PIN answered otherwise";
+  EXPECT_EQ(tries, 99U);
+  EXPECT_NE(authenticate(device), k_ok);
+
+  fs.empty();
+  ULONG max_tries = 0;
+  ULONG left = 0;
+  BOOL is_default = FALSE;
+  ASSERT_EQ(SKF_GetPINInfo(app, USER_TYPE, &max_tries, &left, &is_default), k_ok);
+  EXPECT_EQ(left, 5U);
+  EXPECT_EQ(verify(app, USER_TYPE, "guess-0", &tries), static_cast<ULONG>(SAR_PIN_INCORRECT));
+  EXPECT_EQ(tries, 4U);
+  EXPECT_EQ(verify(app, USER_TYPE, "123456", &tries), k_ok);
+  EXPECT_EQ(authenticate(device), k_ok);
+  EXPECT_EQ(SKF_DisConnectDev(device), k_ok);
 }
 
 }  // namespace

@@ -27,10 +27,11 @@ class vtoken_process {
   static constexpr int k_start_timeout_ms = 10000;
 
   // With trace set, the token traces every command on its standard error, which the test reads
-  // through wait_for_commands.
+  // through wait_for_commands. An empty dir leaves the token its default directory.
   vtoken_process(const std::string& dir, const std::string& serial,
                  std::vector<std::string> extra = {}, bool trace = false) {
-    std::vector<std::string> args = {ZQ5_VTOKEN_BINARY, "--dir", dir, "--serial", serial};
+    std::vector<std::string> args = {ZQ5_VTOKEN_BINARY, "--serial", serial};
+    if (!dir.empty()) args.insert(args.end(), {"--dir", dir});
     args.insert(args.end(), extra.begin(), extra.end());
     if (trace) args.emplace_back("--trace");
     int out[2];

@@ -268,6 +268,9 @@ card_os::response card_os::gen_random(const command_apdu& c) {
   return {std::move(bytes), sw::ok};
 }
 
+// The try is spent and written before the cryptogram is compared, and given back only after a
+// match: when the store cannot write it, the attempt is refused without comparing, so a full disk
+// or a kill at the wrong moment never lets a guess go uncounted.
 card_os::response card_os::dev_auth(const command_apdu& c) {
   if (c.p1 != 0 || c.p2 != 0) return status(sw::wrong_p1p2);
   if ((c.data.size() != 16 && c.data.size() != 32) || c.has_le) return status(sw::wrong_length);
@@ -282,20 +285,16 @@ card_os::response card_os::dev_auth(const command_apdu& c) {
   std::vector<std::uint8_t> expected(plain.size());
   if (!sm4_ecb_encrypt(content.devauth_key, plain, expected)) return status(sw::no_diagnosis);
 
-  if (CRYPTO_memcmp(expected.data(), c.data.data(), expected.size()) == 0) {
-    const std::uint8_t max_tries = content.devauth_max_tries;
-    if (content.devauth_tries_left != max_tries &&
-        !store_.update([&](token_content& t) { t.devauth_tries_left = max_tries; }))
-      return status(sw::memory_failure);
-    device_authenticated_ = true;
-    return status(sw::ok);
-  }
   device_authenticated_ = false;
-  const unsigned left = content.devauth_tries_left - 1u;
-  if (!store_.update(
-          [&](token_content& t) { t.devauth_tries_left = static_cast<std::uint8_t>(left); }))
+  const auto left = static_cast<std::uint8_t>(content.devauth_tries_left - 1u);
+  if (!store_.update([&](token_content& t) { t.devauth_tries_left = left; }))
     return status(sw::memory_failure);
-  return status(sw::tries_left(left));
+  if (CRYPTO_memcmp(expected.data(), c.data.data(), expected.size()) != 0)
+    return status(sw::tries_left(left));
+  if (!store_.update([](token_content& t) { t.devauth_tries_left = t.devauth_max_tries; }))
+    return status(sw::memory_failure);
+  device_authenticated_ = true;
+  return status(sw::ok);
 }
 
 card_os::response card_os::change_devauth_key(const command_apdu& c) {

@@ -128,10 +128,19 @@ class card_os {
   response change_pin(const command_apdu& c);
   response unblock_pin(const command_apdu& c);
   response clear_secure_state(const command_apdu& c);
-  // Spends a try of a PIN whose cryptogram was wrong: 63Cx with the tries left.
+  // Every check of a PIN cryptogram first spends a try, written to the store before anything
+  // is compared (false: the store could not record it, and the check must not run). `app` is
+  // the record as read before the try was spent.
+  bool spend_try(const application_record& app, pin_type type);
+  // The answer to a wrong cryptogram once its try is spent: 63Cx with the tries left.
   response wrong_pin(const application_record& app, pin_type type);
+  // The answer when the store cannot record a try or its return: refused, nothing compared or
+  // nothing granted, and the PIN's verified state ended.
+  response unrecorded_check(const application_record& app, pin_type type);
   // Gives a PIN back its full tries after a right cryptogram.
   bool restore_tries(const application_record& app, pin_type type);
+  // Gives back only the spent try: the PIN matched, but the command is refused for its data.
+  bool give_back_try(const application_record& app, pin_type type);
 
   // Files (card_os_files.cpp).
   response create_file(const command_apdu& c);

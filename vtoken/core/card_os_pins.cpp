@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // PIN commands: information, verification, change, unblock (local, prepared and remote) and the
 // end of the security state. Every PIN cryptogram is checked under the key the token keeps for
-// the PIN; a wrong one costs a try, written to the store before the answer leaves.
+// the PIN. Each check first spends a try and writes it to the store, and only a match gives it
+// back: a check the store cannot record is refused without comparing, so that neither a full
+// disk nor a process killed between the comparison and the write hands out a free guess.
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -80,19 +82,32 @@ bool new_pin_block_size(std::size_t n) {
 
 }  // namespace
 
-card_os::response card_os::wrong_pin(const application_record& app, pin_type type) {
+bool card_os::spend_try(const application_record& app, pin_type type) {
   pin_record pin = pin_of(app, type);
-  pin.tries_left = pin.tries_left == 0 ? 0 : static_cast<std::uint8_t>(pin.tries_left - 1);
+  if (pin.tries_left == 0) return false;
+  --pin.tries_left;
+  return store_.set_pins(app.id, type == pin_type::admin ? &pin : nullptr,
+                         type == pin_type::user ? &pin : nullptr);
+}
+
+card_os::response card_os::wrong_pin(const application_record& app, pin_type type) {
   verified_[app.id] &= static_cast<std::uint8_t>(~bit_of(type));
-  if (!store_.set_pins(app.id, type == pin_type::admin ? &pin : nullptr,
-                       type == pin_type::user ? &pin : nullptr))
-    return status(sw::memory_failure);
-  return status(sw::tries_left(pin.tries_left));
+  return status(sw::tries_left(pin_of(app, type).tries_left - 1u));
+}
+
+card_os::response card_os::unrecorded_check(const application_record& app, pin_type type) {
+  verified_[app.id] &= static_cast<std::uint8_t>(~bit_of(type));
+  return status(sw::memory_failure);
+}
+
+bool card_os::give_back_try(const application_record& app, pin_type type) {
+  const pin_record& pin = pin_of(app, type);
+  return store_.set_pins(app.id, type == pin_type::admin ? &pin : nullptr,
+                         type == pin_type::user ? &pin : nullptr);
 }
 
 bool card_os::restore_tries(const application_record& app, pin_type type) {
   pin_record pin = pin_of(app, type);
-  if (pin.tries_left == pin.max_tries) return true;
   pin.tries_left = pin.max_tries;
   return store_.set_pins(app.id, type == pin_type::admin ? &pin : nullptr,
                          type == pin_type::user ? &pin : nullptr);
@@ -121,8 +136,9 @@ card_os::response card_os::verify_pin(const command_apdu& c) {
   if (challenge_.size() != k_challenge_size) return status(sw::conditions_not_satisfied);
   const std::vector<std::uint8_t> challenge = std::exchange(challenge_, {});
 
+  if (!spend_try(*app, type)) return unrecorded_check(*app, type);
   if (!proves_pin(pin, challenge, c.data.subspan(k_app_size))) return wrong_pin(*app, type);
-  if (!restore_tries(*app, type)) return status(sw::memory_failure);
+  if (!restore_tries(*app, type)) return unrecorded_check(*app, type);
   verified_[app->id] |= bit_of(type);
   return status(sw::ok);
 }
@@ -148,6 +164,11 @@ card_os::response card_os::change_pin(const command_apdu& c) {
   const std::span<const std::uint8_t> block =
       c.data.subspan(k_app_size, c.data.size() - k_app_size - tail);
   const std::span<const std::uint8_t> last = c.data.last(tail);
+  if (!spend_try(*app, type)) return unrecorded_check(*app, type);
+  // The current PIN matched, but the change is refused: it costs no try.
+  auto refuse = [&](std::uint16_t word) {
+    return give_back_try(*app, type) ? status(word) : unrecorded_check(*app, type);
+  };
   std::optional<std::vector<std::uint8_t>> pin;
   if (c.p1 == 0) {
     pin = open_new_pin(current, challenge, block, last);
@@ -156,23 +177,24 @@ card_os::response card_os::change_pin(const command_apdu& c) {
     if (!proves_pin(current, challenge, last)) return wrong_pin(*app, type);
     // The proof holds: a block that does not open is bad data, not a wrong PIN.
     pin = open_pin_block(current.key, block);
-    if (!pin) return status(sw::wrong_data);
+    if (!pin) return refuse(sw::wrong_data);
   }
   const bool acceptable = acceptable_pin(*pin);
   const std::optional<pin_key> key =
       acceptable ? derive_pin_key(std::string(pin->begin(), pin->end())) : std::nullopt;
   OPENSSL_cleanse(pin->data(), pin->size());
-  if (!acceptable) return status(sw::wrong_data);
-  if (!key) return status(sw::no_diagnosis);
+  if (!acceptable) return refuse(sw::wrong_data);
+  if (!key) return refuse(sw::no_diagnosis);
 
   application_record changed = *app;
   pin_record& p = pin_of(changed, type);
   p.key = *key;
   p.tries_left = p.max_tries;
   p.is_default = false;
+  // One write gives the new PIN and its full tries: if it fails, the spent try stays spent.
   if (!store_.set_pins(app->id, type == pin_type::admin ? &p : nullptr,
                        type == pin_type::user ? &p : nullptr))
-    return status(sw::memory_failure);
+    return unrecorded_check(*app, type);
   return status(sw::ok);
 }
 
@@ -205,6 +227,11 @@ card_os::response card_os::unblock_pin(const command_apdu& c) {
     return status(sw::conditions_not_satisfied);
   const std::vector<std::uint8_t> challenge = std::exchange(armed, {});
 
+  if (!spend_try(*app, pin_type::admin)) return unrecorded_check(*app, pin_type::admin);
+  auto refuse = [&](std::uint16_t word) {
+    return give_back_try(*app, pin_type::admin) ? status(word)
+                                                : unrecorded_check(*app, pin_type::admin);
+  };
   std::optional<std::vector<std::uint8_t>> pin;
   if (prepared) {
     if (proves_pin(app->admin, challenge, c.data.subspan(k_app_size, k_proof_size)))
@@ -219,8 +246,8 @@ card_os::response card_os::unblock_pin(const command_apdu& c) {
   const std::optional<pin_key> key =
       acceptable ? derive_pin_key(std::string(pin->begin(), pin->end())) : std::nullopt;
   OPENSSL_cleanse(pin->data(), pin->size());
-  if (!acceptable) return status(sw::wrong_data);
-  if (!key) return status(sw::no_diagnosis);
+  if (!acceptable) return refuse(sw::wrong_data);
+  if (!key) return refuse(sw::no_diagnosis);
 
   pin_record admin = app->admin;
   admin.tries_left = admin.max_tries;
@@ -228,7 +255,7 @@ card_os::response card_os::unblock_pin(const command_apdu& c) {
   user.key = *key;
   user.tries_left = user.max_tries;
   user.is_default = false;
-  if (!store_.set_pins(app->id, &admin, &user)) return status(sw::memory_failure);
+  if (!store_.set_pins(app->id, &admin, &user)) return unrecorded_check(*app, pin_type::admin);
   verified_[app->id] &= static_cast<std::uint8_t>(~bit_of(pin_type::user));
   return status(sw::ok);
 }

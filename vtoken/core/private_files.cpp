@@ -2,6 +2,7 @@
 #include "core/private_files.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace zq5::vtoken {
 namespace {
@@ -25,6 +27,17 @@ bool set_blocking(int fd) {
 }
 
 }  // namespace
+
+std::string owner_text(uid_t uid) {
+  std::string text = "uid " + std::to_string(uid);
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_name != nullptr && found->pw_name[0] != '\0')
+    text.append(" (").append(found->pw_name).append(")");
+  return text;
+}
 
 void unique_fd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
@@ -61,8 +74,8 @@ unique_fd open_private_directory(const std::string& given, bool create, std::str
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return refuse(std::strerror(errno));
   if (st.st_uid != ::geteuid())
-    return refuse("is owned by uid " + std::to_string(st.st_uid) + ", not by this user (uid " +
-                  std::to_string(::geteuid()) + "); refused");
+    return refuse("is owned by " + owner_text(st.st_uid) + " and not by this user, " +
+                  owner_text(::geteuid()) + "; refused");
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     return refuse("can be written by group or others (mode " + mode_text(st.st_mode) +
                   "); refused, make it private with chmod 700");

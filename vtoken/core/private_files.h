@@ -37,6 +37,9 @@ class unique_fd {
   int fd_ = -1;
 };
 
+// Who a uid is, for messages: "uid 1001 (mallory)", or "uid 1001" without a passwd entry.
+std::string owner_text(uid_t uid);
+
 // Opens a directory that only the effective user can change: owned by that user, not writable
 // by group or others, and not a symbolic link (a trailing '/' does not let one through). With
 // create, a missing directory and its missing parents are made with mode 0700. On refusal:

@@ -413,6 +413,20 @@ bool token_store::update(const std::function<void(token_content&)>& change) {
   return true;
 }
 
+void token_store::fail_writes_after(int commits) {
+  writes_allowed_ = commits < 0 ? -1 : commits;
+  sqlite3_commit_hook(db_.handle(), writes_allowed_ < 0 ? nullptr : &token_store::commit_gate,
+                      this);
+}
+
+// A commit hook that answers non-zero turns the COMMIT into a ROLLBACK.
+int token_store::commit_gate(void* self) {
+  auto* store = static_cast<token_store*>(self);
+  if (store->writes_allowed_ == 0) return 1;
+  if (store->writes_allowed_ > 0) --store->writes_allowed_;
+  return 0;
+}
+
 bool token_store::write_content(const token_content& content) {
   sqlite_transaction tx(db_);
   return tx.active() && insert_content(db_, content) && tx.commit();

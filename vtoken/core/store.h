@@ -108,6 +108,11 @@ class token_store {
   // current: a failed write leaves the old content.
   bool update(const std::function<void(token_content&)>& change);
 
+  // A medium that stops taking writes, for tests of what the token does then: the next
+  // `commits` writes succeed and every later one fails, as on a full disk, keeping the old
+  // state. A negative count lifts the fault.
+  void fail_writes_after(int commits);
+
   // Applications. Lookups give nothing for a missing one and on a database failure alike.
   std::optional<application_record> application(std::uint16_t id);
   std::optional<application_record> application_named(std::string_view name);
@@ -185,12 +190,14 @@ class token_store {
   std::optional<application_record> load_application(sqlite_statement& query);
   static std::optional<container_record> load_container(sqlite_statement& query);
   std::int64_t file_rowid(std::uint16_t app, std::string_view name);
+  static int commit_gate(void* self);
 
   token_content content_;
   sqlite_db db_;
   std::filesystem::path dir_;
   int dir_fd_ = -1;  // every file is reached from here, never through the path again
   int lock_fd_ = -1;
+  int writes_allowed_ = -1;  // fail_writes_after: commits still allowed, -1 without a fault
 };
 
 }  // namespace zq5::vtoken

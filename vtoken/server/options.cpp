@@ -15,6 +15,7 @@
 
 #include "core/private_files.h"
 #include "core/store.h"
+#include "server/token_directory.h"
 #include "zelvar_q5/skf_types.h"
 
 namespace zq5::vtoken {
@@ -73,16 +74,6 @@ void scrub_key_arguments(int argc, char** argv) {
 
 }  // namespace
 
-std::string default_token_directory() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] == '/') {
-    std::string dir = runtime;
-    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    return (dir == "/" ? std::string() : dir) + "/zq5-vtoken";
-  }
-  return "/tmp/zq5-vtoken-" + std::to_string(::getuid());
-}
-
 bool read_key_file(const std::string& path, std::array<std::uint8_t, 16>& key, std::string* error) {
   auto fail = [&](const std::string& why) {
     if (error != nullptr) *error = "key file " + path + ": " + why;
@@ -128,7 +119,14 @@ bool valid_serial(const std::string& serial) {
 int parse_options(int argc, char** argv, server_options& out) {
   CLI::App app{"zq5-vtoken: a virtual Q5 token on a local socket"};
   const char* env_dir = std::getenv(k_dir_variable);
-  out.dir = env_dir != nullptr && *env_dir != '\0' ? env_dir : default_token_directory();
+  if (env_dir != nullptr && *env_dir != '\0') {
+    out.dir = env_dir;
+  } else {
+    token_directory_choice choice = default_token_directory();
+    out.dir = std::move(choice.path);
+    out.dir_notice = std::move(choice.notice);
+    out.dir_defaulted = true;
+  }
   out.serial = "Q5V" + std::to_string(::getpid());
 
   std::string state_dir;
@@ -138,11 +136,13 @@ int parse_options(int argc, char** argv, server_options& out) {
   std::string fw_version;
   std::string key_hex;
   std::string key_file;
-  app.add_option("--dir", out.dir,
-                 "virtual token directory, created 0700 when missing; refused unless this user "
-                 "owns it and nobody else can write it (default: $ZQ5_VTOKEN_DIR, else "
-                 "$XDG_RUNTIME_DIR/zq5-vtoken, else /tmp/zq5-vtoken-<uid>)")
-      ->type_name("DIR");
+  auto* dir_opt =
+      app.add_option("--dir", out.dir,
+                     "virtual token directory, created 0700 when missing; refused unless this "
+                     "user owns it and nobody else can write it (default: $ZQ5_VTOKEN_DIR, else "
+                     "$XDG_RUNTIME_DIR/zq5-vtoken, else /tmp/zq5-vtoken-<uid>, or when someone "
+                     "else has that name $XDG_CACHE_HOME/zq5-vtoken, else ~/.cache/zq5-vtoken)")
+          ->type_name("DIR");
   auto* serial = app.add_option("--serial", out.serial, "serial number (letters, digits, '-', '_')")
                      ->check([](const std::string& s) {
                        return valid_serial(s) ? std::string()
@@ -245,6 +245,10 @@ int parse_options(int argc, char** argv, server_options& out) {
   }
   scrub_key_arguments(argc, argv);
 
+  if (dir_opt->count() > 0) {
+    out.dir_defaulted = false;
+    out.dir_notice.clear();
+  }
   out.serial_given = serial->count() > 0;
   if (state->count() > 0) out.state_dir = state_dir;
   if (label_opt->count() > 0) out.label = label;

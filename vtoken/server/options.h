@@ -13,8 +13,12 @@ namespace zq5::vtoken {
 enum class key_source { none, command_line, environment, file };
 
 struct server_options {
-  std::string dir;     // virtual token directory
-  std::string serial;  // always set: given or generated
+  std::string dir;  // virtual token directory
+  // Neither --dir nor ZQ5_VTOKEN_DIR gave it: the token may choose again if the per-user
+  // directory is taken between the choice and its creation.
+  bool dir_defaulted = false;
+  std::string dir_notice;  // why the default went to the fallback under the home directory
+  std::string serial;      // always set: given or generated
   bool serial_given = false;
   std::optional<std::string> state_dir;  // none: memory-only
   std::optional<std::string> label;
@@ -46,11 +50,6 @@ struct server_options {
 
 inline constexpr const char* k_dir_variable = "ZQ5_VTOKEN_DIR";
 inline constexpr const char* k_key_variable = "ZQ5_VTOKEN_DEVAUTH_KEY";
-
-// The virtual token directory when neither --dir nor ZQ5_VTOKEN_DIR names one: the user's own,
-// $XDG_RUNTIME_DIR/zq5-vtoken when that variable holds an absolute path, else
-// /tmp/zq5-vtoken-<uid>. The library lists the same default.
-std::string default_token_directory();
 
 // Fills `out` from the command line and the environment. Returns -1 to go on, or the exit
 // status when the program should stop (help shown: 0; bad options: 2, with a message on

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <optional>
 
+#include "server/token_directory.h"
 #include "server/trace.h"
 
 namespace zq5::vtoken {
@@ -105,7 +106,7 @@ bool token_server::open_trace() {
 
 bool token_server::clear_stale_files(const std::string& socket_file, const std::string& info_file,
                                      const std::filesystem::path& socket_path) {
-  const std::filesystem::path dir(options_.dir);
+  const std::filesystem::path dir(dir_);
   struct stat st {};
   if (::fstatat(dir_fd_.get(), socket_file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!S_ISSOCK(st.st_mode)) {
@@ -147,7 +148,7 @@ bool token_server::clear_stale_files(const std::string& socket_file, const std::
 }
 
 bool token_server::write_info(const std::string& info_file) {
-  const std::filesystem::path dir(options_.dir);
+  const std::filesystem::path dir(dir_);
   cable::token_info info;
   info.channel = "scsi";
   info.vid = 0x5A51;
@@ -195,7 +196,18 @@ bool token_server::start(const std::string& socket_name) {
   }
 
   std::string why;
-  dir_fd_ = open_private_directory(options_.dir, true, &why);
+  dir_ = options_.dir;
+  if (!options_.dir_notice.empty()) complain(options_.dir_notice);
+  dir_fd_ = open_private_directory(dir_, true, &why);
+  if (!dir_fd_ && options_.dir_defaulted) {
+    // Someone else may have taken the per-user name after the default was chosen: choose again.
+    const token_directory_choice again = default_token_directory();
+    if (again.path != dir_) {
+      if (!again.notice.empty()) complain(again.notice);
+      dir_ = again.path;
+      dir_fd_ = open_private_directory(dir_, true, &why);
+    }
+  }
   if (!dir_fd_) {
     complain("virtual token directory " + why);
     return false;
@@ -207,7 +219,7 @@ bool token_server::start(const std::string& socket_name) {
 }
 
 bool token_server::announce() {
-  const std::filesystem::path dir(options_.dir);
+  const std::filesystem::path dir(dir_);
   const std::string socket_file = socket_name_ + std::string(cable::k_socket_suffix);
   const std::string info_file = socket_name_ + std::string(cable::k_info_suffix);
   const std::filesystem::path socket_path = dir / socket_file;

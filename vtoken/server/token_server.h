@@ -72,6 +72,7 @@ class token_server {
 
   const server_options& options_;
   scsi_target& target_;
+  std::string dir_;  // the virtual token directory in use
   unique_fd dir_fd_;
   own_file socket_file_;
   own_file info_file_;

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/settings.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
@@ -30,17 +32,58 @@ std::uint32_t env_u32(const char* name, std::uint32_t fallback, std::uint32_t mi
   return parsed;
 }
 
+std::string without_trailing_slashes(std::string dir) {
+  while (!dir.empty() && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+// $XDG_CACHE_HOME/zq5-vtoken, else ~/.cache/zq5-vtoken ($HOME, else the passwd entry's home);
+// only absolute paths count. Empty when no home is known.
+std::string home_vtoken_directory() {
+  if (const char* cache = env("XDG_CACHE_HOME"); cache != nullptr && *cache == '/')
+    return without_trailing_slashes(cache) + "/zq5-vtoken";
+  std::string home;
+  if (const char* value = env("HOME"); value != nullptr && *value == '/') {
+    home = value;
+  } else {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] == '/')
+      home = found->pw_dir;
+  }
+  if (home.empty()) return {};
+  return without_trailing_slashes(home) + "/.cache/zq5-vtoken";
+}
+
 }  // namespace
+
+std::string per_user_vtoken_directory(const std::string& shared_root) {
+  std::string shared =
+      without_trailing_slashes(shared_root) + "/zq5-vtoken-" + std::to_string(::geteuid());
+  std::string home = home_vtoken_directory();
+  struct stat st {};
+  if (::lstat(shared.c_str(), &st) != 0) {
+    // Missing: a home directory that a token fell back to earlier stays the place, so that
+    // removing a planted directory does not hide the token behind it.
+    struct stat fallback {};
+    if (errno == ENOENT && !home.empty() && ::lstat(home.c_str(), &fallback) == 0 &&
+        S_ISDIR(fallback.st_mode))
+      return home;
+    return shared;
+  }
+  const bool own =
+      S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  return own || home.empty() ? shared : home;
+}
 
 std::string vtoken_directory() {
   if (const char* value = env("ZQ5_VTOKEN_DIR")) return value;
   // A relative runtime directory would name a different place in every working directory.
-  if (const char* runtime = env("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') {
-    std::string dir(runtime);
-    while (!dir.empty() && dir.back() == '/') dir.pop_back();
-    return dir + "/zq5-vtoken";
-  }
-  return "/tmp/zq5-vtoken-" + std::to_string(::geteuid());
+  if (const char* runtime = env("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/')
+    return without_trailing_slashes(runtime) + "/zq5-vtoken";
+  return per_user_vtoken_directory("/tmp");
 }
 
 bool scan_real_devices() {

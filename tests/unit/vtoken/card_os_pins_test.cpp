@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // PINs on the card OS: challenge and response, retry counters and blocking, change and unblock
 // under SM4 blocks and MACs, the prepared and remote forms, and the security state.
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <string>
 
 #include "app_fixture.h"
 
@@ -168,6 +171,125 @@ TEST_F(card_os_apps, pin_commands_refuse_bad_headers_and_lengths) {
     EXPECT_EQ(sw(c.apdu), c.sw);
   }
   EXPECT_EQ(pin_info(app, k_user), (bytes{5, 5, 1}));
+}
+
+// Every check that a retry counter guards, on a store that stops taking writes (a full disk):
+// the try is written before the comparison, so a check the store cannot record is refused for
+// the right secret as for a wrong one, and costs nothing only because nothing was compared. If
+// the spent try lands but its return does not, the right secret is refused and the try stays
+// spent.
+TEST_F(card_os_apps, a_store_that_cannot_record_a_try_refuses_the_check) {
+  enum class counter { user, admin, device };
+  struct guarded {
+    const char* name;
+    counter spent;
+    std::function<std::uint16_t(std::uint16_t app, bool right)> attempt;
+    // Whether the last right attempt took effect.
+    std::function<bool(std::uint16_t app)> granted;
+  };
+  const bytes user_key = host_pin_key("user-pin");
+  const bytes admin_key = host_pin_key("admin-pin");
+  const bytes wrong_key = host_pin_key("wrong");
+  const bytes next = text("next-pin");
+  auto key_of = [](bool right, const bytes& key, const bytes& wrong) {
+    return right ? key : wrong;
+  };
+  auto verified = [this](pin_type type) {
+    return [this, type](std::uint16_t app) { return os_->pin_verified(app, type); };
+  };
+  auto user_pin_is_next = [this](std::uint16_t app) {
+    const auto record = store_->application(app);
+    const bytes key = host_pin_key("next-pin");
+    return record && std::equal(key.begin(), key.end(), record->user.key.begin());
+  };
+  const guarded cases[] = {
+      {"VerifyPin, user", counter::user,
+       [&](std::uint16_t app, bool right) {
+         return verify(app, k_user, right ? "user-pin" : "wrong");
+       },
+       verified(pin_type::user)},
+      {"VerifyPin, administrator", counter::admin,
+       [&](std::uint16_t app, bool right) {
+         return verify(app, k_admin, right ? "admin-pin" : "wrong");
+       },
+       verified(pin_type::admin)},
+      {"VerifyPin_MS", counter::user,
+       [&](std::uint16_t app, bool right) {
+         const bytes proof = host_pin_block(key_of(right, user_key, wrong_key), challenge());
+         return sw(case3e(0x80, 0x18, 0x01, k_user, cat(id_bytes(app), proof)));
+       },
+       verified(pin_type::user)},
+      {"ChangePin", counter::user,
+       [&](std::uint16_t app, bool right) {
+         return change(app, k_user, right ? "user-pin" : "wrong", "next-pin");
+       },
+       user_pin_is_next},
+      {"ChangePin_ms", counter::user,
+       [&](std::uint16_t app, bool right) {
+         const bytes key = key_of(right, user_key, wrong_key);
+         const bytes c = challenge();
+         return sw(
+             case3e(0x84, 0x16, 0x01, k_user,
+                    cat(cat(id_bytes(app), host_pin_block(key, next)), host_pin_block(key, c))));
+       },
+       user_pin_is_next},
+      {"UnblockPin", counter::admin,
+       [&](std::uint16_t app, bool right) {
+         return unblock(app, right ? "admin-pin" : "wrong", "next-pin");
+       },
+       user_pin_is_next},
+      {"UnblockPin_MS", counter::admin,
+       [&](std::uint16_t app, bool right) {
+         const bytes proof = host_pin_block(key_of(right, admin_key, wrong_key), challenge());
+         return sw(case3e(0x84, 0x1A, 0x00, 0x01, cat(cat(id_bytes(app), proof), next)));
+       },
+       user_pin_is_next},
+      {"RemoteUnblockPin", counter::admin,
+       [&](std::uint16_t app, bool right) {
+         const bytes key = key_of(right, admin_key, wrong_key);
+         const bytes remote = data_of(run(case2e(0x80, 0x50, 0x01, 0x00, 24)));
+         return sw(case3e(
+             0x84, 0x1A, 0x01, 0x00,
+             cat(cat(id_bytes(app), host_pin_block(key, next)), host_pin_mac(key, remote, next))));
+       },
+       user_pin_is_next},
+      {"DevAuth", counter::device,
+       [&](std::uint16_t, bool right) {
+         const bytes c = challenge();
+         return sw(case3e(0x80, 0x10, 0x00, 0x00,
+                          right ? devauth_cryptogram(k_default_key, c, 16) : bytes(16, 0x55)));
+       },
+       [this](std::uint16_t) { return os_->device_authenticated(); }},
+  };
+  int n = 0;
+  for (const guarded& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint16_t app = make_app({.name = "APP" + std::to_string(n++)});
+    auto tries = [&]() -> unsigned {
+      if (c.spent == counter::device) return store_->content().devauth_tries_left;
+      return pin_info(app, c.spent == counter::user ? k_user : k_admin).at(1);
+    };
+    const unsigned full = tries();
+
+    store_->fail_writes_after(0);
+    for (const bool right : {false, true, false, true}) {
+      EXPECT_EQ(c.attempt(app, right), 0x6581) << (right ? "right" : "wrong");
+      EXPECT_FALSE(c.granted(app));
+    }
+    EXPECT_EQ(tries(), full);
+
+    // The spent try is written, giving it back is not.
+    store_->fail_writes_after(1);
+    EXPECT_EQ(c.attempt(app, true), 0x6581);
+    EXPECT_FALSE(c.granted(app));
+    store_->fail_writes_after(-1);
+    EXPECT_EQ(tries(), full - 1);
+
+    EXPECT_EQ(c.attempt(app, false), 0x63C0 | (full - 2));
+    EXPECT_EQ(c.attempt(app, true), 0x9000);
+    EXPECT_TRUE(c.granted(app));
+    EXPECT_EQ(tries(), full);
+  }
 }
 
 TEST(card_os_pins_stored, blocked_pin_stays_blocked_after_a_restart) {
