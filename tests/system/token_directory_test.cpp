@@ -2,6 +2,7 @@
 // The default virtual token directory when another user got to its name in /tmp first: the
 // token goes to the fallback under the user's home, names the owner of the plant, and the
 // library lists the token there.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -59,11 +60,32 @@ void report(int fd, const std::string& name, const std::string& value) {
 // In a mount namespace of its own, with a fresh /tmp in which "another user" has made the
 // per-user token directory: a token started with the default directory, and the library asked
 // where it lists tokens and what it finds there, before and after the plant is removed.
+// The top directory of /tmp that holds `path` ("" when it is not under /tmp).
+std::string tmp_top(const std::string& path) {
+  const std::string prefix = "/tmp/";
+  if (path.compare(0, prefix.size(), prefix) != 0) return "";
+  return path.substr(0, path.find('/', prefix.size()));
+}
+
 void run_planted(int out) {
   if (::unshare(CLONE_NEWNS) != 0) return report(out, "skip", std::strerror(errno));
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return report(out, "skip", std::string("no private mounts: ") + std::strerror(errno));
+  // A build tree under /tmp stays reachable through the fresh /tmp: its top directory is bound
+  // back in from the old /tmp.
+  const std::string build_top = tmp_top(ZQ5_VTOKEN_BINARY);
+  const int old_tmp = ::open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (old_tmp < 0 ||
       ::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "size=4m,mode=1777") != 0)
     return report(out, "skip", std::string("cannot mount a private /tmp: ") + std::strerror(errno));
+  if (!build_top.empty()) {
+    const std::string old_path = "/proc/self/fd/" + std::to_string(old_tmp) + build_top.substr(4);
+    if (::mkdir(build_top.c_str(), 0755) != 0 ||
+        ::mount(old_path.c_str(), build_top.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+      return report(out, "skip",
+                    std::string("cannot keep the build tree: ") + std::strerror(errno));
+  }
+  ::close(old_tmp);
   const std::string plant = "/tmp/zq5-vtoken-" + std::to_string(::geteuid());
   if (::mkdir(plant.c_str(), 0700) != 0 || ::chown(plant.c_str(), k_other_uid, k_other_uid) != 0 ||
       ::mkdir("/tmp/home", 0700) != 0)
