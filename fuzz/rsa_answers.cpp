@@ -28,6 +28,7 @@
 #include "device/scsi_frame.h"
 #include "frame/handles.h"
 #include "frame/result.h"
+#include "frame/token_turn.h"
 #include "platform/scsi_channel.h"
 #include "scripted_token.h"
 #include "skf/public_key_export.h"
@@ -161,6 +162,7 @@ void library_side(std::span<const std::uint8_t> data) {
   }
   zq5::frame::registry().clear();
   zq5::device::manager().destroy_all();
+  zq5::frame::forget_turns();
 }
 
 void token_side(std::span<const std::uint8_t> data) {

@@ -7,6 +7,7 @@
 # (cov: edges, ft: features), and marks a target below ZQ5_FUZZ_MIN_RATE inputs a second (2000)
 # as slow. Exits non-zero when any target crashed.
 # Usage: scripts/fuzz.sh [seconds per target, default 60] [most inputs per target, default none]
+# ZQ5_FUZZ_TARGETS: only these targets (names separated by spaces).
 # ZQ5_FUZZ_CPUS: the CPUs to run on, as taskset takes them (default: all); targets beyond their
 # number wait for a free one.
 set -euo pipefail
@@ -23,6 +24,9 @@ cmake --build build/fuzz --target fuzz/all -j "${ZQ5_FUZZ_BUILD_JOBS:-2}"
 
 mapfile -t targets < <(ninja -C build/fuzz -t targets all |
   sed -n 's|^fuzz/\([A-Za-z0-9_]*\): CXX_EXECUTABLE_LINKER.*|\1|p' | sort)
+if [[ -n "${ZQ5_FUZZ_TARGETS:-}" ]]; then
+  mapfile -t targets < <(printf '%s\n' "${targets[@]}" | grep -xF -f <(tr ' ' '\n' <<<"$ZQ5_FUZZ_TARGETS"))
+fi
 if [[ ${#targets[@]} -eq 0 ]]; then
   echo "no fuzz targets found" >&2
   exit 1
