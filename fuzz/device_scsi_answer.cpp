@@ -23,8 +23,8 @@
 #include "device/device_winscsi.h"
 #include "device/scsi_frame.h"
 #include "frame/handles.h"
-#include "frame/token_turn.h"
 #include "frame/status.h"
+#include "frame/token_turn.h"
 #include "platform/scsi_channel.h"
 
 namespace {
