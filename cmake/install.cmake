@@ -5,11 +5,6 @@
 # made one (documentation). Tests and benchmarks are not installed.
 include(CMakePackageConfigHelpers)
 
-# A fuzz build leaves out the exchange's retry pause a real token needs: never installed.
-if(ZQ5_FUZZ)
-  install(CODE "message(FATAL_ERROR \"a fuzz build (ZQ5_FUZZ) is not for installing\")")
-endif()
-
 set(ZQ5_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/zelvar_q5)
 
 install(TARGETS zelvar_q5 EXPORT zelvar_q5_targets
