@@ -83,6 +83,9 @@ run_target() {
   local limit=()
   [[ -n "$most_runs" ]] && limit=(-runs="$most_runs")
   local start status=0
+  # A new file, not the old one truncated: a fuzzer left over from an earlier run may still
+  # write to that.
+  rm -f "$log"
   start=$(date +%s)
   # -timeout: an input that takes this long counts as a hang, which is a fault too.
   taskset -c "$cpu" "build/fuzz/fuzz/$target" -max_total_time="$seconds" "${limit[@]}" \
