@@ -14,6 +14,9 @@ endif()
 if(ZQ5_FUZZ)
   target_compile_options(zq5_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined)
   target_link_options(zq5_options INTERFACE -fsanitize=address,undefined)
+  # Fuzzing shortcuts in the code (the exchange's retry pause of zero) are compiled in only here;
+  # a fuzz build is never installed.
+  target_compile_definitions(zq5_options INTERFACE FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION)
   # clang leaves the sanitizer and coverage runtimes out of a shared library, to be found in the
   # program that loads it: a shared library's undefined symbols are no error in this build.
   target_link_options(zq5_options INTERFACE

@@ -12,6 +12,7 @@
 #include "core/card_os.h"
 #include "core/pin_crypto.h"
 #include "core/store.h"
+#include "prepared_token.h"
 #include "scripted_token.h"
 
 namespace zq5::fuzz {
@@ -30,6 +31,17 @@ inline bytes extended(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::
   return out;
 }
 
+// The user PIN "user" of application 1 verified as a host does it; aborts when refused.
+inline void verify_user_pin(vtoken::card_os& os) {
+  const bytes challenge = os.execute(bytes{0x80, 0x50, 0x00, 0x00, 0x00, 0x00, 0x08});
+  const auto pin = vtoken::derive_pin_key("user");
+  if (challenge.size() != 10 || !pin) std::abort();
+  bytes verify = {0x00, 0x01};
+  const bytes proof = vtoken::seal_pin_block(*pin, std::span(challenge.data(), 8));
+  verify.insert(verify.end(), proof.begin(), proof.end());
+  if (os.execute(extended(0x80, 0x18, 0x00, 0x01, verify)) != bytes{0x90, 0x00}) std::abort();
+}
+
 // The application made and its user PIN verified through the card OS, the container made in
 // the store; aborts when the card OS refuses any of it.
 inline vtoken::container_record user_container(vtoken::card_os& os, vtoken::token_store& store) {
@@ -41,13 +53,7 @@ inline vtoken::container_record user_container(vtoken::card_os& os, vtoken::toke
   record[71] = 3;
   record[72] = 0xFF;
   os.execute(extended(0x80, 0x20, 0, 0, record));
-  const bytes challenge = os.execute(bytes{0x80, 0x50, 0x00, 0x00, 0x00, 0x00, 0x08});
-  const auto pin = vtoken::derive_pin_key("user");
-  if (challenge.size() != 10 || !pin) std::abort();
-  bytes verify = {0x00, 0x01};
-  const bytes proof = vtoken::seal_pin_block(*pin, std::span(challenge.data(), 8));
-  verify.insert(verify.end(), proof.begin(), proof.end());
-  if (os.execute(extended(0x80, 0x18, 0x00, 0x01, verify)) != bytes{0x90, 0x00}) std::abort();
+  verify_user_pin(os);
   vtoken::container_record container;
   container.app = 1;
   container.name = "K";

@@ -18,6 +18,7 @@
 #include "device/device_manager.h"
 #include "device/device_winscsi.h"
 #include "frame/handles.h"
+#include "frame/token_turn.h"
 #include "platform/scsi_channel.h"
 #include "skf/mac.h"
 #include "skf/session_key.h"
@@ -85,6 +86,7 @@ constexpr char k_path[] = "usbstor#cdrom&ven_zelvar&prod_q5#@vtoken:/fuzz";
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   zq5::frame::registry().clear();
   zq5::device::manager().destroy_all();
+  zq5::frame::forget_turns();
   auto queue = std::make_shared<std::deque<reply>>(split(data, size));
   auto* device = static_cast<zq5::device::device_winscsi*>(
       zq5::device::manager().adopt(std::make_unique<zq5::device::device_winscsi>(
@@ -142,5 +144,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   zq5::frame::registry().clear();
   zq5::device::manager().destroy_all();
+  zq5::frame::forget_turns();
   return 0;
 }

@@ -19,6 +19,7 @@
 #include "device/scsi_frame.h"
 #include "frame/handles.h"
 #include "frame/result.h"
+#include "frame/token_turn.h"
 #include "platform/scsi_channel.h"
 #include "scripted_token.h"
 #include "skf/certificate.h"
@@ -97,5 +98,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   zq5::frame::registry().clear();
   zq5::device::manager().destroy_all();
+  zq5::frame::forget_turns();
   return 0;
 }

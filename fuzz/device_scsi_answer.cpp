@@ -24,6 +24,7 @@
 #include "device/scsi_frame.h"
 #include "frame/handles.h"
 #include "frame/status.h"
+#include "frame/token_turn.h"
 #include "platform/scsi_channel.h"
 
 namespace {
@@ -193,6 +194,7 @@ void fuzz_parse(std::span<const std::uint8_t> bytes) {
 void fuzz_exchange(const reply& r) {
   zq5::frame::registry().clear();
   zq5::device::manager().destroy_all();
+  zq5::frame::forget_turns();
   auto queue = std::make_shared<std::deque<reply>>(1, r);
   zq5::device::device_base* device = zq5::device::manager().adopt(
       std::make_unique<zq5::device::device_winscsi>(k_path, std::make_unique<fake_channel>(queue)));
@@ -227,6 +229,7 @@ void fuzz_exchange(const reply& r) {
   }
   zq5::frame::registry().clear();
   zq5::device::manager().destroy_all();
+  zq5::frame::forget_turns();
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "device/device_winscsi.h"
 #include "device/scsi_frame.h"
 #include "frame/handles.h"
+#include "frame/token_turn.h"
 #include "platform/scsi_channel.h"
 
 namespace zq5::fuzz {
@@ -90,6 +91,9 @@ inline scripted_session open_scripted_session(const char* path,
                                               std::span<const std::uint8_t> data) {
   frame::registry().clear();
   device::manager().destroy_all();
+  // Each input is one call: what it learnt about held tokens ends with it, as an export's frame
+  // ends it (the list would otherwise grow with every input and keep the freed devices' locks).
+  frame::forget_turns();
   auto answers = std::make_shared<std::deque<bytes>>(split(data, 64));
   scripted_session s;
   s.device = device::manager().adopt(

@@ -28,6 +28,7 @@
 #include "device/scsi_frame.h"
 #include "frame/handles.h"
 #include "frame/result.h"
+#include "frame/token_turn.h"
 #include "platform/scsi_channel.h"
 #include "scripted_token.h"
 #include "skf/public_key_export.h"
@@ -125,22 +126,24 @@ void library_side(std::span<const std::uint8_t> data) {
                                                          &temporary, id, 2, id, 2, &responder));
   zq5::frame::registry().clear();
   zq5::device::manager().destroy_all();
+  zq5::frame::forget_turns();
 }
 
 void token_side(std::span<const std::uint8_t> data) {
   using namespace zq5::vtoken;
-  auto store = token_store::in_memory(token_content{});
-  if (!store) std::abort();
-  hardware_config hardware;
-  card_os os(hardware, *store);
-  // The container's keys go into the store directly.
-  const container_record container = zq5::fuzz::user_container(os, *store);
-  for (const bool sign : {true, false}) {
-    const pkey_ptr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
-    if (!key || store_slot_key(*store, container.id, sign, key.get()) != store_status::ok)
-      std::abort();
-  }
-  zq5::fuzz::execute_all(os, hardware, data);
+  // The container's keys go into the store directly, once; each input gets a new card OS on
+  // the store as prepared, with the user PIN verified again.
+  static zq5::fuzz::prepared_token token(hardware_config{}, [](card_os& os, token_store& store) {
+    const container_record container = zq5::fuzz::user_container(os, store);
+    for (const bool sign : {true, false}) {
+      const pkey_ptr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
+      if (!key || store_slot_key(store, container.id, sign, key.get()) != store_status::ok)
+        std::abort();
+    }
+  });
+  card_os os(token.hardware(), token.rewound());
+  zq5::fuzz::verify_user_pin(os);
+  zq5::fuzz::execute_all(os, token.hardware(), data);
 }
 
 }  // namespace

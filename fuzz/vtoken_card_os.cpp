@@ -11,6 +11,7 @@
 
 #include "core/card_os.h"
 #include "core/store.h"
+#include "prepared_token.h"
 
 namespace {
 
@@ -51,20 +52,26 @@ void prepare(zq5::vtoken::card_os& os) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto store = zq5::vtoken::token_store::in_memory(zq5::vtoken::token_content{});
-  if (!store) std::abort();
-  zq5::vtoken::hardware_config hardware;
-  hardware.list_page_names = 2;
+  static zq5::fuzz::prepared_token token(
+      [] {
+        zq5::vtoken::hardware_config hardware;
+        hardware.list_page_names = 2;
+        hardware.rsa_key_pool = true;  // a prime search per RSA key took most of each run
+        return hardware;
+      }(),
+      [](zq5::vtoken::card_os& os, zq5::vtoken::token_store&) { prepare(os); });
+  const zq5::vtoken::hardware_config& hardware = token.hardware();
+  zq5::vtoken::token_store* store = &token.rewound();
   zq5::vtoken::card_os os(hardware, *store);
-  prepare(os);
 
   std::span<const std::uint8_t> rest(data, size);
+  // Only a command changes the store: what one left is what the next finds.
+  auto before = store->application(1);
   while (rest.size() >= 2) {
     const std::size_t n = std::min<std::size_t>(rest[0] << 8 | rest[1], rest.size() - 2);
     const std::span<const std::uint8_t> apdu = rest.subspan(2, n);
     rest = rest.subspan(2 + n);
 
-    const auto before = store->application(1);
     const bytes answer = os.execute(apdu);
     if (answer.size() < 2 || answer.size() > hardware.max_buffer) std::abort();
     const auto after = store->application(1);
@@ -73,6 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (after->admin.tries_left > before->admin.tries_left ||
          after->user.tries_left > before->user.tries_left))
       std::abort();
+    before = after;
   }
   return 0;
 }

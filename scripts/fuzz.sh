@@ -1,21 +1,32 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# Builds every fuzz target with libFuzzer (the fuzz preset) and runs each for a bounded time over
-# a scratch copy of its seed corpus, so that the committed seeds stay as they are. Crash inputs
-# are kept in build/fuzz/artifacts/<target>/. Exits non-zero when any target crashed.
-# Usage: scripts/fuzz.sh [seconds per target, default 60]
+# Builds every fuzz target with libFuzzer (the fuzz preset) and runs them all at once, one per
+# CPU, each for a bounded time (or number of inputs) over a scratch copy of its seed corpus, so
+# that the committed seeds stay as they are. Crash inputs are kept in
+# build/fuzz/artifacts/<target>/. Prints per target the inputs run, the rate and the coverage
+# (cov: edges, ft: features), and marks a target below ZQ5_FUZZ_MIN_RATE inputs a second (2000)
+# as slow. Exits non-zero when any target crashed.
+# Usage: scripts/fuzz.sh [seconds per target, default 60] [most inputs per target, default none]
+# ZQ5_FUZZ_TARGETS: only these targets (names separated by spaces).
+# ZQ5_FUZZ_CPUS: the CPUs to run on, as taskset takes them (default: all); targets beyond their
+# number wait for a free one.
 set -euo pipefail
 
 seconds="${1:-60}"
+most_runs="${2:-}"
+min_rate="${ZQ5_FUZZ_MIN_RATE:-2000}"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
 cmake --preset fuzz >/dev/null
 # Every executable defined under fuzz/ is a fuzz target, whatever its name.
-cmake --build build/fuzz --target fuzz/all -j 2
+cmake --build build/fuzz --target fuzz/all -j "${ZQ5_FUZZ_BUILD_JOBS:-2}"
 
 mapfile -t targets < <(ninja -C build/fuzz -t targets all |
   sed -n 's|^fuzz/\([A-Za-z0-9_]*\): CXX_EXECUTABLE_LINKER.*|\1|p' | sort)
+if [[ -n "${ZQ5_FUZZ_TARGETS:-}" ]]; then
+  mapfile -t targets < <(printf '%s\n' "${targets[@]}" | grep -xF -f <(tr ' ' '\n' <<<"$ZQ5_FUZZ_TARGETS"))
+fi
 if [[ ${#targets[@]} -eq 0 ]]; then
   echo "no fuzz targets found" >&2
   exit 1
@@ -41,10 +52,25 @@ trap 'rm -rf "$scratch"' EXIT
 logs="build/fuzz/logs"
 mkdir -p "$logs"
 
-failed=0
-summary=()
-for target in "${targets[@]}"; do
-  work="$scratch/$target"
+# One CPU per running target.
+cpus=()
+if [[ -n "${ZQ5_FUZZ_CPUS:-}" ]]; then
+  IFS=',' read -ra ranges <<<"$ZQ5_FUZZ_CPUS"
+  for range in "${ranges[@]}"; do
+    if [[ "$range" == *-* ]]; then
+      for ((c = ${range%-*}; c <= ${range#*-}; c++)); do cpus+=("$c"); done
+    else
+      cpus+=("$range")
+    fi
+  done
+else
+  for ((c = 0; c < $(nproc); c++)); do cpus+=("$c"); done
+fi
+
+# Runs one target on one CPU; its outcome goes to $scratch/<target>.status.
+run_target() {
+  local target="$1" cpu="$2"
+  local work="$scratch/$target" log="$logs/$target.log" seeds
   mkdir -p "$work" "build/fuzz/artifacts/$target"
   seeds="$(corpus_of "$target")"
   if [[ -n "$seeds" && -d "$seeds" ]]; then
@@ -52,29 +78,66 @@ for target in "${targets[@]}"; do
   else
     echo "warning: $target names no seed corpus; starting empty" >&2
   fi
+  local seed_count
   seed_count=$(find "$work" -type f | wc -l)
-  log="$logs/$target.log"
-  echo "== $target: ${seconds}s over ${seeds:-nothing} ($seed_count seeds)"
+  local limit=()
+  [[ -n "$most_runs" ]] && limit=(-runs="$most_runs")
+  local start status=0
+  # A new file, not the old one truncated: a fuzzer left over from an earlier run may still
+  # write to that.
+  rm -f "$log"
   start=$(date +%s)
-  status=0
   # -timeout: an input that takes this long counts as a hang, which is a fault too.
-  "build/fuzz/fuzz/$target" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
-    -artifact_prefix="build/fuzz/artifacts/$target/" "$work" >"$log" 2>&1 || status=$?
-  elapsed=$(($(date +%s) - start))
+  taskset -c "$cpu" "build/fuzz/fuzz/$target" -max_total_time="$seconds" "${limit[@]}" \
+    -timeout=10 -print_final_stats=1 -artifact_prefix="build/fuzz/artifacts/$target/" \
+    "$work" >"$log" 2>&1 || status=$?
+  local elapsed=$(($(date +%s) - start))
+  local runs last cov ft rate grown
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  last=$(grep -a -E '^#[0-9]+' "$log" | tail -1 || true)
+  cov=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$last")
+  ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$last")
+  rate=$((${runs:-0} / (elapsed > 0 ? elapsed : 1)))
   grown=$(find "$work" -type f | wc -l)
+  local line
   if [[ $status -eq 0 ]]; then
-    line="$target: clean for ${elapsed}s, ${runs:-?} inputs run, corpus $seed_count -> $grown"
+    line="$target: clean for ${elapsed}s, ${runs:-?} inputs, ${rate}/s, cov ${cov:-?} ft ${ft:-?}"
+    line+=", corpus $seed_count -> $grown"
+    [[ $rate -lt $min_rate ]] && line+=" (slow: below ${min_rate}/s)"
   else
-    failed=1
     line="$target: FAILED after ${elapsed}s (exit $status), see $log and build/fuzz/artifacts/$target/"
-    tail -n 30 "$log" >&2
   fi
+  echo "$status" >"$scratch/$target.status"
+  echo "$line" >"$scratch/$target.line"
   echo "$line"
-  summary+=("$line")
-done
+}
 
+echo "== ${#targets[@]} targets on CPUs ${cpus[*]}: ${seconds}s${most_runs:+ or $most_runs inputs} each"
+declare -A busy=() # cpu -> pid of the target on it
+for target in "${targets[@]}"; do
+  cpu=""
+  while [[ -z "$cpu" ]]; do
+    for c in "${cpus[@]}"; do
+      if [[ -z "${busy[$c]:-}" ]] || ! kill -0 "${busy[$c]}" 2>/dev/null; then
+        cpu="$c"
+        break
+      fi
+    done
+    if [[ -z "$cpu" ]]; then wait -n || true; fi
+  done
+  run_target "$target" "$cpu" &
+  busy[$cpu]=$!
+done
+wait
+
+failed=0
 echo
-echo "fuzz summary (${seconds}s per target):"
-printf '  %s\n' "${summary[@]}"
+echo "fuzz summary (${seconds}s${most_runs:+ or $most_runs inputs} per target):"
+for target in "${targets[@]}"; do
+  echo "  $(cat "$scratch/$target.line")"
+  if [[ "$(cat "$scratch/$target.status")" != 0 ]]; then
+    failed=1
+    tail -n 30 "$logs/$target.log" >&2
+  fi
+done
 exit "$failed"

@@ -21,7 +21,13 @@ namespace zq5::apdu {
 
 inline constexpr std::uint32_t k_answer_buffer = 2048;
 inline constexpr int k_attempts = 3;
+#if defined(FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION)
+// Fuzz builds only (ZQ5_FUZZ): a scripted token that runs out of answers fails every read, and
+// the pause would then take most of each input's time. The real token needs the pause.
+inline constexpr std::uint32_t k_retry_pause_ms = 0;
+#else
 inline constexpr std::uint32_t k_retry_pause_ms = 200;
+#endif
 
 enum class transmit_result : std::uint8_t {
   ok,

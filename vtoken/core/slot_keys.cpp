@@ -2,8 +2,10 @@
 #include "core/slot_keys.h"
 
 #include <openssl/crypto.h>
+#include <openssl/decoder.h>
 #include <openssl/x509.h>
 
+#include <memory>
 #include <vector>
 
 namespace zq5::vtoken {
@@ -23,9 +25,18 @@ pkey_ptr load_slot_key(token_store& store, std::uint16_t container, bool sign) {
   wiped_bytes der;
   if (store.key_pair(container, sign, der.bytes) != store_status::ok || der.bytes.empty())
     return nullptr;
+  // The slot holds a PKCS#8 PrivateKeyInfo in DER: naming that form leaves out the decoders of
+  // every other, whose set-up took longer than the decoding.
+  EVP_PKEY* made = nullptr;
+  std::unique_ptr<OSSL_DECODER_CTX, decltype(&OSSL_DECODER_CTX_free)> decoder(
+      OSSL_DECODER_CTX_new_for_pkey(&made, "DER", "PrivateKeyInfo", nullptr,
+                                    OSSL_KEYMGMT_SELECT_KEYPAIR, nullptr, nullptr),
+      &OSSL_DECODER_CTX_free);
+  if (!decoder) return nullptr;
   const unsigned char* p = der.bytes.data();
-  pkey_ptr key(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.bytes.size())));
-  if (!key || p != der.bytes.data() + der.bytes.size()) return nullptr;
+  std::size_t left = der.bytes.size();
+  pkey_ptr key(OSSL_DECODER_from_data(decoder.get(), &p, &left) == 1 ? made : nullptr);
+  if (!key || left != 0) return nullptr;
   return key;
 }
 

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <limits>
+#include <string_view>
 
 namespace zq5::vtoken {
 
@@ -15,6 +16,7 @@ sqlite_db& sqlite_db::operator=(sqlite_db&& other) noexcept {
   if (this != &other) {
     close();
     db_ = other.db_;
+    statements_ = std::move(other.statements_);
     other.db_ = nullptr;
   }
   return *this;
@@ -36,7 +38,13 @@ bool sqlite_db::open(const std::string& path, bool create, std::string* error) {
   return true;
 }
 
+void sqlite_db::finalize_kept() {
+  for (auto& [sql, kept] : statements_) sqlite3_finalize(kept.stmt);
+  statements_.clear();
+}
+
 void sqlite_db::close() {
+  finalize_kept();
   if (db_ != nullptr) sqlite3_close_v2(db_);
   db_ = nullptr;
 }
@@ -59,13 +67,40 @@ std::string sqlite_db::last_error() const {
 }
 
 sqlite_statement::sqlite_statement(const sqlite_db& db, const char* sql) {
-  if (db.handle() == nullptr ||
-      sqlite3_prepare_v2(db.handle(), sql, -1, &stmt_, nullptr) != SQLITE_OK || stmt_ == nullptr)
+  if (db.handle() == nullptr) {
     failed_ = true;
+    return;
+  }
+  const auto found = db.statements_.find(std::string_view(sql));
+  if (found != db.statements_.end() && !found->second.in_use) {
+    stmt_ = found->second.stmt;
+    kept_ = &found->second;
+    kept_->in_use = true;
+    return;
+  }
+  const bool keep = found == db.statements_.end();
+  if (sqlite3_prepare_v3(db.handle(), sql, -1, keep ? SQLITE_PREPARE_PERSISTENT : 0, &stmt_,
+                         nullptr) != SQLITE_OK ||
+      stmt_ == nullptr) {
+    failed_ = true;
+    return;
+  }
+  if (keep) {
+    kept_ = &db.statements_[sql];
+    kept_->stmt = stmt_;
+    kept_->in_use = true;
+  }
 }
 
 sqlite_statement::~sqlite_statement() {
-  sqlite3_finalize(stmt_);
+  if (kept_ == nullptr) {
+    sqlite3_finalize(stmt_);
+    return;
+  }
+  // Ready for the next use, holding no read or write lock and none of this use's values.
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  kept_->in_use = false;
 }
 
 sqlite_statement& sqlite_statement::bind(int index, std::int64_t value) {

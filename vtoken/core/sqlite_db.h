@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,7 +20,10 @@ class sqlite_db {
  public:
   sqlite_db() = default;
   ~sqlite_db();
-  sqlite_db(sqlite_db&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+  sqlite_db(sqlite_db&& other) noexcept
+      : db_(other.db_), statements_(std::move(other.statements_)) {
+    other.db_ = nullptr;
+  }
   sqlite_db& operator=(sqlite_db&& other) noexcept;
   sqlite_db(const sqlite_db&) = delete;
   sqlite_db& operator=(const sqlite_db&) = delete;
@@ -35,7 +40,18 @@ class sqlite_db {
   std::string last_error() const;
 
  private:
+  friend class sqlite_statement;
+  // Each statement text is prepared once per connection and kept: parsing the SQL again for
+  // every query cost more than running it. A text already in use is prepared afresh.
+  struct kept_statement {
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+  };
+  void finalize_kept();
+
   sqlite3* db_ = nullptr;
+  // Statements run through a const connection; the kept ones are not its state.
+  mutable std::map<std::string, kept_statement, std::less<>> statements_;
 };
 
 // One prepared statement. Binding is by position, from 1; a failed prepare or bind leaves the
@@ -63,6 +79,7 @@ class sqlite_statement {
 
  private:
   sqlite3_stmt* stmt_ = nullptr;
+  sqlite_db::kept_statement* kept_ = nullptr;  // set when stmt_ is the connection's kept one
   bool failed_ = false;
 };
 

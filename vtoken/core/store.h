@@ -87,6 +87,16 @@ class token_store {
  public:
   // A token that forgets everything when the process ends.
   static std::unique_ptr<token_store> in_memory(token_content initial);
+  // The whole state of a memory store, to be put back with rewind(): a fuzzer prepares one token
+  // and starts every input from it instead of building a store each time.
+  struct memory_image {
+    std::vector<std::uint8_t> database;
+    token_content content;
+  };
+  // Empty for a store on disk, which keeps its state in its own files.
+  std::optional<memory_image> save_image() const;
+  // False, and the store as it was, for a store on disk or an image SQLite does not take.
+  bool rewind(const memory_image& image);
   // Loads the token kept in dir (created 0700 when missing), or installs `initial` there when
   // the directory holds none yet. A directory of the earlier single-file format is migrated.
   // nullptr with *error set when the state is unreadable or corrupt, the directory is in use by

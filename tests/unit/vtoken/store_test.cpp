@@ -296,6 +296,150 @@ TEST_F(vtoken_store, slot_key_pairs_persist_and_go_with_their_container) {
   EXPECT_EQ(store->key_pair(c.id, true, gone), store_status::not_found);
 }
 
+// A memory store put back to an image taken earlier holds exactly what it held then, whatever
+// happened since, and the image serves again; a store on disk neither gives nor takes one.
+TEST_F(vtoken_store, memory_image_puts_back_every_change) {
+  auto store = token_store::in_memory(token_content{});
+  ASSERT_TRUE(store);
+  application_record app;
+  app.name = "IMG";
+  app.admin = app.user = pin_record{{}, 3, 3, true};
+  ASSERT_EQ(store->create_application(app, 8), store_status::ok);
+  ASSERT_EQ(store->create_file(app.id, file_record{"f", 8, 0xFF, 0xFF}), store_status::ok);
+  const bytes written = {1, 2, 3, 4, 5, 6, 7, 8};
+  ASSERT_TRUE(store->write_file(app.id, "f", 0, written));
+  container_record c;
+  c.app = app.id;
+  c.name = "C";
+  ASSERT_EQ(store->create_container(c, 8), store_status::ok);
+  const pkey_ptr sm2(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
+  ASSERT_TRUE(sm2);
+  ASSERT_EQ(store_slot_key(*store, c.id, true, sm2.get()), store_status::ok);
+  const auto image = store->save_image();
+  ASSERT_TRUE(image);
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    pin_record spent = app.user;
+    spent.tries_left = 0;
+    ASSERT_TRUE(store->set_pins(app.id, nullptr, &spent));
+    ASSERT_TRUE(store->update([](token_content& t) { t.devauth_tries_left = 1; }));
+    ASSERT_TRUE(store->write_file(app.id, "f", 0, bytes(8, 0xEE)));
+    ASSERT_EQ(store->delete_container(app.id, "C"), store_status::ok);
+    application_record other;
+    other.name = "OTHER";
+    ASSERT_EQ(store->create_application(other, 8), store_status::ok);
+
+    ASSERT_TRUE(store->rewind(*image));
+    const auto back = store->application(app.id);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->user.tries_left, 3);
+    EXPECT_EQ(store->content().devauth_tries_left, 10);
+    bytes read(8);
+    ASSERT_TRUE(store->read_file(app.id, "f", 0, read));
+    EXPECT_EQ(read, written);
+    EXPECT_FALSE(store->application_named("OTHER"));
+    const pkey_ptr key = load_slot_key(*store, c.id, true);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(EVP_PKEY_eq(key.get(), sm2.get()), 1);
+    // What the store read back from its database, not only its copy of the content.
+    auto reread = token_store::in_memory(token_content{});
+    ASSERT_TRUE(reread && reread->rewind(*image));
+    EXPECT_EQ(reread->content().devauth_tries_left, 10);
+  }
+
+  auto on_disk = open();
+  ASSERT_TRUE(on_disk) << error_;
+  EXPECT_FALSE(on_disk->save_image());
+  EXPECT_FALSE(on_disk->rewind(*image));
+  EXPECT_FALSE(on_disk->application_named("IMG"));
+}
+
+// Slot keys are read back only as the whole PKCS#8 DER they were stored as.
+TEST_F(vtoken_store, slot_key_is_read_only_from_whole_der) {
+  auto store = token_store::in_memory(token_content{});
+  ASSERT_TRUE(store);
+  application_record app;
+  app.name = "K";
+  ASSERT_EQ(store->create_application(app, 8), store_status::ok);
+  container_record c;
+  c.app = app.id;
+  c.name = "C";
+  ASSERT_EQ(store->create_container(c, 8), store_status::ok);
+  const pkey_ptr sm2(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
+  ASSERT_TRUE(sm2);
+  ASSERT_EQ(store_slot_key(*store, c.id, true, sm2.get()), store_status::ok);
+  bytes der;
+  ASSERT_EQ(store->key_pair(c.id, true, der), store_status::ok);
+  bytes trailing = der;
+  trailing.push_back(0);
+  const struct {
+    const char* what;
+    bytes stored;
+    bool loads;
+  } cases[] = {
+      {"as stored", der, true},
+      {"a byte more", trailing, false},
+      {"cut short", bytes(der.begin(), der.end() - 1), false},
+      {"not DER", bytes(der.size(), 0x5A), false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_EQ(store->put_key_pair(c.id, true, k_slot_sm2, 256, k.stored), store_status::ok);
+    const pkey_ptr key = load_slot_key(*store, c.id, true);
+    EXPECT_EQ(key != nullptr, k.loads);
+    if (key) {
+      EXPECT_EQ(EVP_PKEY_eq(key.get(), sm2.get()), 1);
+    }
+  }
+}
+
+// Statements are kept prepared per connection: the same text in use twice at once, a use that
+// stopped after one row, and a use that binds nothing each behave as a fresh statement.
+TEST(vtoken_sqlite, kept_statements_behave_as_fresh_ones) {
+  sqlite_db db;
+  std::string why;
+  ASSERT_TRUE(db.open(":memory:", true, &why)) << why;
+  ASSERT_TRUE(db.exec("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1), (2), (3);", &why))
+      << why;
+  constexpr const char* k_rows = "SELECT x FROM t ORDER BY x";
+  std::vector<std::int64_t> outer_rows;
+  {
+    sqlite_statement outer(db, k_rows);
+    while (outer.next_row()) {
+      outer_rows.push_back(outer.integer(0));
+      sqlite_statement inner(db, k_rows);
+      std::int64_t sum = 0;
+      while (inner.next_row()) sum += inner.integer(0);
+      EXPECT_FALSE(inner.failed());
+      EXPECT_EQ(sum, 6);
+    }
+    EXPECT_FALSE(outer.failed());
+  }
+  EXPECT_EQ(outer_rows, (std::vector<std::int64_t>{1, 2, 3}));
+  {
+    sqlite_statement stopped(db, k_rows);
+    ASSERT_TRUE(stopped.next_row());
+  }
+  {
+    sqlite_statement again(db, k_rows);
+    ASSERT_TRUE(again.next_row());
+    EXPECT_EQ(again.integer(0), 1);
+  }
+  // A kept statement holds no read of the table once its use ended.
+  EXPECT_TRUE(db.exec("DROP TABLE t", &why)) << why;
+  constexpr const char* k_unbound = "SELECT ?1 IS NULL";
+  {
+    sqlite_statement bound(db, k_unbound);
+    bound.bind(1, std::int64_t{5});
+    ASSERT_TRUE(bound.next_row());
+    EXPECT_EQ(bound.integer(0), 0);
+  }
+  sqlite_statement unbound(db, k_unbound);
+  ASSERT_TRUE(unbound.next_row());
+  EXPECT_EQ(unbound.integer(0), 1);
+}
+
 TEST_F(vtoken_store, second_process_on_the_same_directory_is_refused) {
   auto first = open();
   ASSERT_TRUE(first) << error_;
